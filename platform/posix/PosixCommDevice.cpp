@@ -125,20 +125,25 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
 
 PosixCommDevice::PosixCommDevice(int fd) : m_fd(fd) {}
 
-bool IsPseudoTerminalSlave(int fd)
+bool IsPseudoTerminalSlaveDevice(mode_t mode, dev_t rdev)
 {
     // Linux numbers pseudo-terminal slaves 136-143 (Unix 98) and 3 (the
     // old BSD ones); a serial port or a USB adapter is never among them.
     constexpr unsigned UNIX98_PTY_SLAVE_FIRST = 136;
     constexpr unsigned UNIX98_PTY_SLAVE_LAST = 143;
     constexpr unsigned BSD_PTY_SLAVE = 3;
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+    if (!S_ISCHR(mode)) {
         return false;
     }
-    const unsigned deviceMajor = major(status.st_rdev);
+    const unsigned deviceMajor = major(rdev);
     return (deviceMajor >= UNIX98_PTY_SLAVE_FIRST && deviceMajor <= UNIX98_PTY_SLAVE_LAST) ||
            deviceMajor == BSD_PTY_SLAVE;
+}
+
+bool IsPseudoTerminalSlave(int fd)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && IsPseudoTerminalSlaveDevice(status.st_mode, status.st_rdev);
 }
 
 bool PosixCommDevice::IsSimulator() const

@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace platform::posix {
 
-// Whether `fd` is the slave side of a pseudo-terminal, told by the device
-// itself (its major number), whatever name or link it was opened by.
+// Whether a file of type `mode` and device number `rdev` is the slave side
+// of a pseudo-terminal: the only devices a build carrying the placeholder
+// image may send it to (the scanner simulator serves one).
+bool IsPseudoTerminalSlaveDevice(mode_t mode, dev_t rdev);
+
+// The same for the open descriptor `fd`, told by the device itself, whatever
+// name or link it was opened by.
 bool IsPseudoTerminalSlave(int fd);
 
 // A serial device driven with termios. Transfers are overlapped in the

@@ -3,6 +3,7 @@
 // out with its exit status and its exact texts.
 #include "app/AppText.h"
 #include "protocol/Transactions.h"
+#include "support/PlaceholderBuild.h"
 #include "support/PtyPc.h"
 
 #include <gtest/gtest.h>
@@ -206,11 +207,7 @@ const std::string kTestGoesOn = kWarning + "[y/N] yes (test only reads the scann
 // The line every run of a build with the placeholder starts with.
 std::string Notice()
 {
-    std::string notice = PlaceholderNotice();
-    if (!notice.empty()) {
-        notice.replace(0, ApplicationName().size(), "vrt58-dsp-update");
-    }
-    return notice;
+    return testing_support::ExpectedPlaceholderNotice("vrt58-dsp-update");
 }
 
 struct Case {

@@ -10,6 +10,7 @@
 #include "firmware/FirmwareImage.h"
 #include "platform/Services.h"
 #include "support/MemoryTerminal.h"
+#include "support/PlaceholderBuild.h"
 #include "support/SimLine.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ protected:
     }
 
     // What the program writes to standard error before anything else.
-    static std::string Notice() { return PlaceholderNotice(); }
+    static std::string Notice() { return testing_support::ExpectedPlaceholderNotice(ApplicationName()); }
 
     test::SimLine line;
     platform::ScopedServices services{line.clock, line.ports};
