@@ -46,6 +46,7 @@ public:
 
     struct Request {
         OVERLAPPED* record;
+        bool read;
         std::uint8_t* bytes;  // what the driver was handed to fill or send
         DWORD count;
         bool done = false;
@@ -63,16 +64,19 @@ public:
     bool inSeamWait = false;
     int setCommStateCalls = 0;
 
-    // Ends a pending request as the system would: the driver fills or
-    // reads the bytes it was handed, the record gets the outcome and the
-    // event is set.
+    // Ends a pending request as the system would: the driver fills a read's
+    // bytes with `fill` or sends a write's, the record gets the outcome and
+    // the event is set.
     void Complete(Request& request, DWORD moved, DWORD error, std::uint8_t fill)
     {
         if (request.done) {
             return;
         }
-        std::memset(request.bytes, fill, moved);
-        request.sent.assign(request.bytes, request.bytes + request.count);
+        if (request.read) {
+            std::memset(request.bytes, fill, moved);
+        } else {
+            request.sent.assign(request.bytes, request.bytes + moved);
+        }
         request.done = true;
         request.moved = moved;
         request.error = error;
@@ -81,13 +85,6 @@ public:
         if (request.record->hEvent != nullptr) {
             ::SetEvent(request.record->hEvent);
         }
-    }
-
-    void CompleteWrite(Request& request)
-    {
-        request.sent.assign(request.bytes, request.bytes + request.count);
-        Complete(request, 0, 0, 0);
-        request.moved = request.count;
     }
 
     HANDLE CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) override
@@ -139,12 +136,12 @@ public:
 
     BOOL ReadFile(HANDLE, void* buffer, DWORD count, DWORD*, OVERLAPPED* record) override
     {
-        return Pending(static_cast<std::uint8_t*>(buffer), count, record);
+        return Pending(true, static_cast<std::uint8_t*>(buffer), count, record);
     }
 
     BOOL WriteFile(HANDLE, const void* buffer, DWORD count, DWORD*, OVERLAPPED* record) override
     {
-        return Pending(static_cast<std::uint8_t*>(const_cast<void*>(buffer)), count, record);
+        return Pending(false, static_cast<std::uint8_t*>(const_cast<void*>(buffer)), count, record);
     }
 
     BOOL GetOverlappedResult(HANDLE, OVERLAPPED* record, DWORD* done, BOOL wait) override
@@ -193,13 +190,13 @@ public:
     static HANDLE Device() { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x4321)); }
 
 private:
-    BOOL Pending(std::uint8_t* bytes, DWORD count, OVERLAPPED* record)
+    BOOL Pending(bool read, std::uint8_t* bytes, DWORD count, OVERLAPPED* record)
     {
         if (record->hEvent != nullptr) {
             ::ResetEvent(record->hEvent);  // as the system does on every start
         }
         record->Internal = STATUS_PENDING;
-        requests.push_back({record, bytes, count, false, 0, 0, {}});
+        requests.push_back({record, read, bytes, count, false, 0, 0, {}});
         ::SetLastError(platform::ERROR_IO_PENDING);
         return FALSE;
     }
@@ -304,7 +301,7 @@ TEST(Win32CommCancel, AnAbandonedWriteSendsTheBytesItWasGiven)
     device->EndTransfer();
     // The caller reuses its buffer; the driver reads the request's bytes later.
     buffer.fill('z');
-    driver.CompleteWrite(driver.requests.front());
+    driver.Complete(driver.requests.front(), buffer.size(), 0, 0);
     EXPECT_EQ(driver.requests.front().sent, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
 }
 
