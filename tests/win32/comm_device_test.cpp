@@ -305,65 +305,63 @@ TEST(Win32CommCancel, AnAbandonedWriteSendsTheBytesItWasGiven)
     EXPECT_EQ(driver.requests.front().sent, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
 }
 
-TEST(Win32CommCancel, AnAbandonedTransferIsReleasedOnceItCompletesAndNotBefore)
-{
+// A driver that never completes a cancelled request, and reads on it.
+class AbandonedTransfers : public ::testing::Test {
+protected:
+    AbandonedTransfers() { driver.cancel = Driver::Cancel::NeverCompletes; }
+
+    void StartRead()
+    {
+        std::uint32_t done = 0;
+        ASSERT_EQ(device->StartRead(buffer.data(), buffer.size(), done, overlapped), IoStart::Pending);
+    }
+    void StartAndAbandonRead()
+    {
+        StartRead();
+        device->EndTransfer();
+    }
+
     Driver driver;
-    driver.cancel = Driver::Cancel::NeverCompletes;
-    auto device = OpenOn(driver);
+    std::unique_ptr<Win32CommDevice> device = OpenOn(driver);
     Overlapped overlapped;
-    std::uint32_t done = 0;
     std::array<std::uint8_t, 8> buffer{};
-    ASSERT_EQ(device->StartRead(buffer.data(), buffer.size(), done, overlapped), IoStart::Pending);
+};
+
+TEST_F(AbandonedTransfers, OneIsReleasedOnceItCompletesAndNotBefore)
+{
+    StartAndAbandonRead();
     HANDLE firstEvent = driver.requests.front().record->hEvent;
-    device->EndTransfer();
 
     // Still under way: its event must stay open for the system to set.
-    ASSERT_EQ(device->StartRead(buffer.data(), buffer.size(), done, overlapped), IoStart::Pending);
+    StartAndAbandonRead();
     EXPECT_EQ(driver.liveEvents.count(firstEvent), 1u);
     EXPECT_EQ(driver.liveEvents.size(), 2u);
-    device->EndTransfer();
 
     // The first completes late: the next start frees it (the second, still
     // under way, stays) and makes an event for itself. Counted, as the
     // system may give the new event the freed one's number.
     driver.Complete(driver.requests[0], 0, ERROR_OPERATION_ABORTED, 0);
-    ASSERT_EQ(device->StartRead(buffer.data(), buffer.size(), done, overlapped), IoStart::Pending);
+    StartRead();
     EXPECT_EQ(driver.liveEvents.size(), 2u);
 }
 
-TEST(Win32CommCancel, ClosingReleasesAbandonedTransfersTheCloseEnds)
+TEST_F(AbandonedTransfers, ClosingReleasesThoseTheCloseEnds)
 {
-    Driver driver;
-    driver.cancel = Driver::Cancel::NeverCompletes;
-    {
-        auto device = OpenOn(driver);
-        Overlapped overlapped;
-        std::uint32_t done = 0;
-        std::array<std::uint8_t, 8> buffer{};
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(device->StartRead(buffer.data(), buffer.size(), done, overlapped), IoStart::Pending);
-            device->EndTransfer();
-        }
-        EXPECT_EQ(driver.liveEvents.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        StartAndAbandonRead();
     }
+    EXPECT_EQ(driver.liveEvents.size(), 3u);
+    device.reset();
     EXPECT_TRUE(driver.liveEvents.empty());
     EXPECT_FALSE(driver.waitedWithoutBound);
 }
 
-TEST(Win32CommCancel, ClosingKeepsWithinItsBoundWhenTheCloseEndsNothing)
+TEST_F(AbandonedTransfers, ClosingKeepsWithinItsBoundWhenTheCloseEndsNothing)
 {
-    Driver driver;
-    driver.cancel = Driver::Cancel::NeverCompletes;
     driver.closeCompletes = false;
-    HANDLE abandonedEvent = nullptr;
-    auto device = OpenOn(driver);
-    Overlapped overlapped;
-    std::uint32_t done = 0;
-    std::array<std::uint8_t, 8> buffer{};
-    ASSERT_EQ(device->StartRead(buffer.data(), buffer.size(), done, overlapped), IoStart::Pending);
-    device->EndTransfer();
-    ASSERT_EQ(device->StartRead(buffer.data(), buffer.size(), done, overlapped), IoStart::Pending);
-    abandonedEvent = driver.requests.front().record->hEvent;
+    StartAndAbandonRead();
+    StartRead();
+    HANDLE abandonedEvent = driver.requests.front().record->hEvent;
 
     const auto start = SteadyClock::now();
     device.reset();  // the second read is ended, then both wait out one bound
