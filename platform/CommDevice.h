@@ -109,8 +109,10 @@ public:
     virtual bool ClearError(std::uint32_t& errors, std::uint32_t& inQueue) = 0;
 
     // Start a transfer. On Completed, `done` holds the count moved. On
-    // Pending the device keeps `buffer` until the transfer completes or
-    // EndTransfer() is called.
+    // Pending the device uses `buffer` only inside its own calls, until
+    // GetResult() collects the transfer or EndTransfer() ends it, and never
+    // after: a device whose system goes on with a transfer between calls
+    // runs it on a copy of its own.
     virtual IoStart StartRead(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& done,
                               Overlapped& overlapped) = 0;
     virtual IoStart StartWrite(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t& done,
@@ -122,9 +124,12 @@ public:
     // The count of the completed transfer, without waiting.
     virtual bool GetResult(std::uint32_t& done) = 0;
 
-    // Ends a pending transfer for good: after it returns the device no
-    // longer touches the buffer the transfer was given, and bytes the
-    // transfer had already taken are dropped.
+    // Ends a pending transfer for good, within a bound: after it returns
+    // the caller's buffer is the caller's again, and bytes the transfer had
+    // already taken are dropped. A transfer that the system does not finish
+    // within the bound is abandoned: it runs on on the device's own buffer,
+    // record and event, which the device frees once it completes or when
+    // the device closes, and the next transfer starts on new ones.
     virtual void EndTransfer() = 0;
 
     // The error code of the last failed operation.

@@ -1,8 +1,10 @@
 #include "Win32CommDevice.h"
 
 #include "Win32Api.h"
+#include "Win32CommCalls.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::win32 {
 
@@ -99,28 +101,54 @@ void ToCommTimeouts(const CommTimeouts& timeouts, COMMTIMEOUTS& record)
     record.WriteTotalTimeoutConstant = timeouts.WriteTotalTimeoutConstant;
 }
 
-struct Win32CommDevice::Completion {
+struct Win32CommDevice::Transfer {
     OVERLAPPED record{};
+    std::vector<std::uint8_t> bytes;
 };
 
 std::unique_ptr<Win32CommDevice> Win32CommDevice::Open(const std::string& path, std::uint32_t& error)
 {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    return Open(path, error, Win32CommCalls::System());
+}
+
+std::unique_ptr<Win32CommDevice> Win32CommDevice::Open(const std::string& path, std::uint32_t& error,
+                                                       Win32CommCalls& calls)
+{
+    HANDLE handle = calls.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return nullptr;
     }
     error = 0;
-    return std::unique_ptr<Win32CommDevice>(new Win32CommDevice(handle));
+    return std::unique_ptr<Win32CommDevice>(new Win32CommDevice(calls, handle));
 }
 
-Win32CommDevice::Win32CommDevice(void* handle) : m_handle(handle), m_completion(std::make_unique<Completion>()) {}
+Win32CommDevice::Win32CommDevice(Win32CommCalls& calls, void* handle)
+    : m_calls(calls), m_handle(handle), m_current(std::make_unique<Transfer>())
+{
+}
 
 Win32CommDevice::~Win32CommDevice()
 {
     CloseEvent();
-    CloseHandle(m_handle);
+    // Closing the device completes or cancels what it still has under way.
+    m_calls.CloseHandle(m_handle);
+    const ULONGLONG deadline = GetTickCount64() + CLOSE_WAIT_MS;
+    for (auto& transfer : m_abandoned) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (m_calls.WaitForSingleObject(WaitHandle(*transfer), left) != WAIT_OBJECT_0) {
+            // Still under way after the close: the system may write into
+            // it at any time, so it is never freed.
+            static_cast<void>(transfer.release());
+            continue;
+        }
+        if (transfer->record.hEvent != nullptr) {
+            m_calls.CloseHandle(transfer->record.hEvent);
+        }
+        transfer.reset();
+    }
 }
 
 void Win32CommDevice::KeepLastError()
@@ -131,12 +159,13 @@ void Win32CommDevice::KeepLastError()
 bool Win32CommDevice::CreateEvent()
 {
     CloseEvent();
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE event = m_calls.CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         KeepLastError();
         return false;
     }
-    m_completion->record.hEvent = event;
+    m_current->record.hEvent = event;
+    m_hasEvent = true;
     return true;
 }
 
@@ -145,16 +174,17 @@ void Win32CommDevice::CloseEvent()
     // The system must never signal an event handle after it was closed
     // (the number may already name another object).
     EndTransfer();
-    HANDLE& event = m_completion->record.hEvent;
+    m_hasEvent = false;
+    HANDLE& event = m_current->record.hEvent;
     if (event != nullptr) {
-        CloseHandle(event);
+        m_calls.CloseHandle(event);
         event = nullptr;
     }
 }
 
 void Win32CommDevice::ResetEvent()
 {
-    if (!::ResetEvent(m_completion->record.hEvent)) {
+    if (!m_calls.ResetEvent(m_current->record.hEvent)) {
         KeepLastError();
     }
 }
@@ -163,7 +193,7 @@ bool Win32CommDevice::GetState(LineSettings& settings)
 {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(m_handle, &dcb)) {
+    if (!m_calls.GetCommState(m_handle, &dcb)) {
         KeepLastError();
         return false;
     }
@@ -178,7 +208,7 @@ bool Win32CommDevice::SetState(const LineSettings& settings)
         m_lastError = ERROR_INVALID_PARAMETER;
         return false;
     }
-    if (!SetCommState(m_handle, &dcb)) {
+    if (!m_calls.SetCommState(m_handle, &dcb)) {
         KeepLastError();
         return false;
     }
@@ -189,7 +219,7 @@ bool Win32CommDevice::SetTimeouts(const CommTimeouts& timeouts)
 {
     COMMTIMEOUTS record{};
     ToCommTimeouts(timeouts, record);
-    if (!SetCommTimeouts(m_handle, &record)) {
+    if (!m_calls.SetCommTimeouts(m_handle, &record)) {
         KeepLastError();
         return false;
     }
@@ -200,7 +230,7 @@ bool Win32CommDevice::ClearError(std::uint32_t& errors, std::uint32_t& inQueue)
 {
     DWORD mask = 0;
     COMSTAT status{};
-    if (!ClearCommError(m_handle, &mask, &status)) {
+    if (!m_calls.ClearCommError(m_handle, &mask, &status)) {
         KeepLastError();
         errors = 0;
         inQueue = 0;
@@ -211,27 +241,57 @@ bool Win32CommDevice::ClearError(std::uint32_t& errors, std::uint32_t& inQueue)
     return true;
 }
 
+Win32CommDevice::Transfer* Win32CommDevice::NextTransfer(const Overlapped& overlapped, std::uint32_t count)
+{
+    EndTransfer();  // one transfer at a time
+    ReleaseCompleted();
+    OVERLAPPED& record = m_current->record;
+    if (m_hasEvent && record.hEvent == nullptr) {
+        // The last one was abandoned with its event.
+        record.hEvent = m_calls.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (record.hEvent == nullptr) {
+            KeepLastError();
+            return nullptr;
+        }
+    }
+    record.Offset = overlapped.Offset;
+    record.OffsetHigh = overlapped.OffsetHigh;
+    m_current->bytes.resize(count);
+    return m_current.get();
+}
+
 IoStart Win32CommDevice::StartRead(std::uint8_t* buffer, std::uint32_t count, std::uint32_t& done,
                                    Overlapped& overlapped)
 {
-    EndTransfer();  // one transfer at a time on the one record
-    OVERLAPPED& record = m_completion->record;
-    record.Offset = overlapped.Offset;
-    record.OffsetHigh = overlapped.OffsetHigh;
+    done = 0;
+    Transfer* transfer = NextTransfer(overlapped, count);
+    if (transfer == nullptr) {
+        return IoStart::Failed;
+    }
     DWORD moved = 0;
-    const bool ok = ReadFile(m_handle, buffer, count, &moved, &record);
-    return Started(ok, moved, done);
+    const bool ok = m_calls.ReadFile(m_handle, transfer->bytes.data(), count, &moved, &transfer->record);
+    const IoStart started = Started(ok, moved, done);
+    if (started == IoStart::Completed && done > 0) {
+        std::memcpy(buffer, transfer->bytes.data(), std::min(done, count));
+    } else if (started == IoStart::Pending) {
+        m_readInto = buffer;
+    }
+    return started;
 }
 
 IoStart Win32CommDevice::StartWrite(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t& done,
                                     Overlapped& overlapped)
 {
-    EndTransfer();
-    OVERLAPPED& record = m_completion->record;
-    record.Offset = overlapped.Offset;
-    record.OffsetHigh = overlapped.OffsetHigh;
+    done = 0;
+    Transfer* transfer = NextTransfer(overlapped, count);
+    if (transfer == nullptr) {
+        return IoStart::Failed;
+    }
+    if (count > 0) {
+        std::memcpy(transfer->bytes.data(), buffer, count);
+    }
     DWORD moved = 0;
-    const bool ok = WriteFile(m_handle, buffer, count, &moved, &record);
+    const bool ok = m_calls.WriteFile(m_handle, transfer->bytes.data(), count, &moved, &transfer->record);
     return Started(ok, moved, done);
 }
 
@@ -250,10 +310,16 @@ IoStart Win32CommDevice::Started(bool ok, std::uint32_t count, std::uint32_t& do
     return IoStart::Failed;
 }
 
+void* Win32CommDevice::WaitHandle(const Transfer& transfer) const
+{
+    // Without an event the system signals the device itself.
+    return transfer.record.hEvent != nullptr ? transfer.record.hEvent : m_handle;
+}
+
 WaitResult Win32CommDevice::Wait(std::uint32_t ms)
 {
     // INFINITE would be a wait without a bound.
-    const DWORD result = WaitForSingleObject(m_completion->record.hEvent, std::min<DWORD>(ms, INFINITE - 1));
+    const DWORD result = m_calls.WaitForSingleObject(WaitHandle(*m_current), std::min<DWORD>(ms, INFINITE - 1));
     switch (result) {
     case WAIT_OBJECT_0:
         return WaitResult::Signalled;
@@ -271,17 +337,21 @@ WaitResult Win32CommDevice::Wait(std::uint32_t ms)
 bool Win32CommDevice::GetResult(std::uint32_t& done)
 {
     DWORD moved = 0;
-    const bool ok = GetOverlappedResult(m_handle, &m_completion->record, &moved, FALSE);
+    const bool ok = m_calls.GetOverlappedResult(m_handle, &m_current->record, &moved, FALSE);
     done = moved;
-    if (ok) {
-        m_pending = false;
-        return true;
+    if (!ok) {
+        KeepLastError();
+        if (m_lastError == ERROR_IO_INCOMPLETE) {
+            return false;  // still under way
+        }
     }
-    KeepLastError();
-    if (m_lastError != ERROR_IO_INCOMPLETE) {
-        m_pending = false;  // it ended, with a failure
+    // It ended, well or not: a read hands over what it took.
+    if (m_pending && m_readInto != nullptr && moved > 0) {
+        std::memcpy(m_readInto, m_current->bytes.data(), std::min<std::size_t>(moved, m_current->bytes.size()));
     }
-    return false;
+    m_pending = false;
+    m_readInto = nullptr;
+    return ok;
 }
 
 void Win32CommDevice::EndTransfer()
@@ -289,21 +359,44 @@ void Win32CommDevice::EndTransfer()
     if (!m_pending) {
         return;
     }
-    OVERLAPPED& record = m_completion->record;
-    // ERROR_NOT_FOUND here means it completed meanwhile; the wait below
-    // collects it either way, and only then may the buffer and the record
-    // be reused.
-    if (!CancelIoEx(m_handle, &record)) {
-        KeepLastError();
-    }
-    DWORD moved = 0;
-    if (!GetOverlappedResult(m_handle, &record, &moved, TRUE)) {
-        KeepLastError();
-    }
     m_pending = false;
-    if (record.hEvent != nullptr) {
-        ::ResetEvent(record.hEvent);
+    m_readInto = nullptr;  // whatever it took is dropped
+    OVERLAPPED& record = m_current->record;
+    // ERROR_NOT_FOUND here means it completed meanwhile; the wait below
+    // collects it either way, and only then may the record be reused.
+    if (!m_calls.CancelIoEx(m_handle, &record)) {
+        KeepLastError();
     }
+    // A driver that never completes a cancelled request must not hold the
+    // caller here: the wait is bounded, and a transfer still under way is
+    // left to complete on its own record while the next one gets a new one.
+    bool completed = m_calls.WaitForSingleObject(WaitHandle(*m_current), CANCEL_WAIT_MS) == WAIT_OBJECT_0;
+    DWORD moved = 0;
+    if (completed && !m_calls.GetOverlappedResult(m_handle, &record, &moved, FALSE)) {
+        KeepLastError();
+        completed = m_lastError != ERROR_IO_INCOMPLETE;
+    }
+    if (!completed) {
+        m_abandoned.push_back(std::move(m_current));
+        m_current = std::make_unique<Transfer>();
+        return;
+    }
+    if (record.hEvent != nullptr) {
+        m_calls.ResetEvent(record.hEvent);
+    }
+}
+
+void Win32CommDevice::ReleaseCompleted()
+{
+    std::erase_if(m_abandoned, [this](const std::unique_ptr<Transfer>& transfer) {
+        if (m_calls.WaitForSingleObject(WaitHandle(*transfer), 0) != WAIT_OBJECT_0) {
+            return false;
+        }
+        if (transfer->record.hEvent != nullptr) {
+            m_calls.CloseHandle(transfer->record.hEvent);
+        }
+        return true;
+    });
 }
 
 bool Win32CommDevice::IsSimulator() const

@@ -11,15 +11,12 @@
 namespace platform::win32 {
 
 Win32Control::Win32Control(Win32Dialog& dialog, const ControlTemplate& control, HWND hwnd)
-    : m_dialog(dialog), m_id(control.id), m_kind(control.kind), m_hwnd(hwnd)
+    : m_dialog(dialog), m_id(control.id), m_kind(control.kind), m_hwnd(hwnd),
+      m_iconSource(control.kind == ControlKind::Icon ? control.icon : nullptr)
 {
-    if (m_kind == ControlKind::Icon && control.icon != nullptr) {
-        // Like an icon control naming a resource: the picture at the
-        // system's icon size, whatever the template's size.
-        m_icon = CreateIconOf(*control.icon, GetSystemMetrics(SM_CXICON));
-        if (m_icon != nullptr) {
-            SendMessageW(m_hwnd, STM_SETICON, reinterpret_cast<WPARAM>(m_icon), 0);
-        }
+    MakeIcon(0);
+    if (Is(ControlKind::DropDownList)) {
+        KeepDroppedHeight(control.cy);
     }
 }
 
@@ -31,6 +28,49 @@ Win32Control::~Win32Control()
         }
         DestroyIcon(m_icon);
     }
+}
+
+void Win32Control::DpiChanged(unsigned dpi)
+{
+    MakeIcon(dpi);
+}
+
+void Win32Control::MakeIcon(unsigned dpi)
+{
+    if (m_iconSource == nullptr) {
+        return;
+    }
+    // Like an icon control naming a resource: the picture at the system's
+    // icon size for the window's screen, whatever the template's size.
+    HICON icon = CreateIconOf(*m_iconSource, IconSizeFor(m_hwnd, SM_CXICON, dpi));
+    if (icon == nullptr) {
+        return;
+    }
+    SendMessageW(m_hwnd, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+    if (m_icon != nullptr) {
+        DestroyIcon(m_icon);
+    }
+    m_icon = icon;
+}
+
+void Win32Control::KeepDroppedHeight(int templateHeight)
+{
+    // A drop-down list's height in the template is its height dropped.
+    // The common controls 6 list ignores it and shows up to 30 entries
+    // unless told a count: the count that fills the template's height keeps
+    // the list as designed. The older list takes the height itself and
+    // ignores the message.
+    RECT dropped = {0, 0, 0, templateHeight};
+    MapDialogRect(GetParent(m_hwnd), &dropped);
+    RECT closed = {};
+    ::GetWindowRect(m_hwnd, &closed);
+    const auto item = static_cast<int>(SendMessageW(m_hwnd, CB_GETITEMHEIGHT, 0, 0));
+    if (item <= 0) {
+        return;
+    }
+    constexpr int LIST_BORDERS = 2;
+    const int list = dropped.bottom - (closed.bottom - closed.top) - LIST_BORDERS;
+    SendMessageW(m_hwnd, CB_SETMINVISIBLE, static_cast<WPARAM>(std::max(1, list / item)), 0);
 }
 
 std::string Win32Control::GetText() const

@@ -33,17 +33,24 @@ public:
     void SetRange(std::uint16_t lower, std::uint16_t upper) override;
     void SetPos(int position) override;
 
+    // The window moved to a screen of `dpi` dots per inch: an icon
+    // control's picture is made again at that screen's icon size.
+    void DpiChanged(unsigned dpi);
+
     int Id() const { return m_id; }
     HWND__* Hwnd() const { return m_hwnd; }
 
 private:
     bool Is(ControlKind kind) const { return m_kind == kind; }
+    void MakeIcon(unsigned dpi);
+    void KeepDroppedHeight(int templateHeight);
 
     Win32Dialog& m_dialog;
     int m_id;
     ControlKind m_kind;
     HWND__* m_hwnd;
-    HICON__* m_icon = nullptr;  // an icon control's picture, ours to destroy
+    const IconResource* m_iconSource;  // an icon control's picture, as data
+    HICON__* m_icon = nullptr;         // ... and as shown, ours to destroy
 };
 
 }  // namespace platform::win32

@@ -139,23 +139,28 @@ void Win32Dialog::Initialise(HWND hwnd)
 
 void Win32Dialog::Centre()
 {
-    // On the owner, or on the work area of the screen it is on.
+    // On the owner, or on the work area of the screen it is on; then moved
+    // wholly into that work area (its top left corner first where it is
+    // too big), so an owner near an edge does not push it off the screen.
     RECT own;
     ::GetWindowRect(m_hwnd, &own);
-    RECT around;
     HWND owner = m_owner != nullptr ? m_owner->Hwnd() : nullptr;
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(owner != nullptr ? MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST)
+                                     : MonitorFromWindow(m_hwnd, MONITOR_DEFAULTTOPRIMARY),
+                    &monitor);
+    const RECT& area = monitor.rcWork;
+    RECT around = area;
     if (owner != nullptr) {
         ::GetWindowRect(owner, &around);
-    } else {
-        MONITORINFO monitor = {};
-        monitor.cbSize = sizeof monitor;
-        GetMonitorInfoW(MonitorFromWindow(m_hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor);
-        around = monitor.rcWork;
     }
     const int width = own.right - own.left;
     const int height = own.bottom - own.top;
-    const int x = (around.left + around.right) / 2 - width / 2;
-    const int y = (around.top + around.bottom) / 2 - height / 2;
+    int x = (around.left + around.right) / 2 - width / 2;
+    int y = (around.top + around.bottom) / 2 - height / 2;
+    x = std::max<int>(area.left, std::min<int>(x, area.right - width));
+    y = std::max<int>(area.top, std::min<int>(y, area.bottom - height));
     SetWindowPos(m_hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -322,10 +327,23 @@ bool Win32Dialog::Message(HWND hwnd, unsigned message, std::uintptr_t wParam, st
         return true;
 
     case WM_SETCURSOR:
-        if (m_system.Waiting()) {
+        // HTERROR: a click on this window while a window it owns (a message
+        // box) keeps it disabled; the system beeps and flashes that box.
+        if (m_system.Waiting() && static_cast<short>(LOWORD(lParam)) != HTERROR) {
             Win32WindowSystem::ShowWaitCursor();
             result = TRUE;
             return true;
+        }
+        return false;
+
+    case WM_DPICHANGED:
+        // The window is on a screen of another DPI: its pictures are made
+        // again for it; the dialog manager moves and scales the rest.
+        if (m_icon != nullptr) {
+            MakeIcons(LOWORD(wParam));
+        }
+        for (const auto& control : m_controls) {
+            control->DpiChanged(LOWORD(wParam));
         }
         return false;
 
@@ -496,8 +514,15 @@ void Win32Dialog::SetIcon(const IconResource* icon)
     if (m_hwnd == nullptr) {
         return;
     }
-    HICON big = icon != nullptr ? CreateIconOf(*icon, GetSystemMetrics(SM_CXICON)) : nullptr;
-    HICON small = icon != nullptr ? CreateIconOf(*icon, GetSystemMetrics(SM_CXSMICON)) : nullptr;
+    m_icon = icon;
+    MakeIcons(0);
+}
+
+void Win32Dialog::MakeIcons(unsigned dpi)
+{
+    const IconResource* icon = m_icon;
+    HICON big = icon != nullptr ? CreateIconOf(*icon, IconSizeFor(m_hwnd, SM_CXICON, dpi)) : nullptr;
+    HICON small = icon != nullptr ? CreateIconOf(*icon, IconSizeFor(m_hwnd, SM_CXSMICON, dpi)) : nullptr;
     SendMessageW(m_hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
     SendMessageW(m_hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
     // The window no longer shows the old pictures.

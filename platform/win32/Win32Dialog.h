@@ -77,6 +77,9 @@ private:
     bool Create(bool showLater);
     void Initialise(HWND__* hwnd);
     void Centre();
+    // The window's icons from m_icon at the DPI of its screen, or at `dpi`
+    // when it is not 0.
+    void MakeIcons(unsigned dpi);
     void FirstShow();
     bool PreTranslate(void* msg);
     void Command(int id);
@@ -92,6 +95,7 @@ private:
     HWND__* m_hwnd = nullptr;
     std::vector<std::unique_ptr<Win32Control>> m_controls;
     HACCEL__* m_accelerators = nullptr;
+    const IconResource* m_icon = nullptr;
     HICON__* m_bigIcon = nullptr;
     HICON__* m_smallIcon = nullptr;
     bool m_ended = false;

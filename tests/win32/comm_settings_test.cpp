@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -82,19 +83,52 @@ TEST(DcbMapping, EveryFieldReachesItsOwnDcbFieldBothWays)
     }
 }
 
-TEST(DcbMapping, AValueWiderThanItsBitFieldIsRefused)
+// Every flag the DCB keeps in a bit-field, with the field's width.
+struct BitField {
+    const char* name;
+    unsigned bits;
+    std::uint32_t LineSettings::*member;
+};
+
+const BitField kBitFields[] = {
+    {"fBinary", 1, &LineSettings::fBinary},
+    {"fParity", 1, &LineSettings::fParity},
+    {"fOutxCtsFlow", 1, &LineSettings::fOutxCtsFlow},
+    {"fOutxDsrFlow", 1, &LineSettings::fOutxDsrFlow},
+    {"fDtrControl", 2, &LineSettings::fDtrControl},
+    {"fDsrSensitivity", 1, &LineSettings::fDsrSensitivity},
+    {"fTXContinueOnXoff", 1, &LineSettings::fTXContinueOnXoff},
+    {"fOutX", 1, &LineSettings::fOutX},
+    {"fInX", 1, &LineSettings::fInX},
+    {"fErrorChar", 1, &LineSettings::fErrorChar},
+    {"fNull", 1, &LineSettings::fNull},
+    {"fRtsControl", 2, &LineSettings::fRtsControl},
+    {"fAbortOnError", 1, &LineSettings::fAbortOnError},
+    {"fDummy2", 17, &LineSettings::fDummy2},
+};
+
+// A value one past a field's top would reach the system as 0 if cut down
+// to the field, and the widest value as the field's top: both must be
+// refused, with nothing written, while the top itself still fits.
+TEST(DcbMapping, AValueWiderThanItsBitFieldIsRefusedNotCutDown)
 {
-    const std::function<void(LineSettings&)> tooWide[] = {
-        [](LineSettings& s) { s.fBinary = 2; },
-        [](LineSettings& s) { s.fDtrControl = 4; },
-        [](LineSettings& s) { s.fRtsControl = 4; },
-        [](LineSettings& s) { s.fDummy2 = 0x20000; },
-    };
-    for (const auto& set : tooWide) {
+    for (const BitField& field : kBitFields) {
+        SCOPED_TRACE(field.name);
+        const std::uint32_t top = (std::uint32_t{1} << field.bits) - 1;
+        for (const std::uint32_t tooWide : {top + 1, top + 2, std::uint32_t{0xFFFFFFFF}}) {
+            SCOPED_TRACE(tooWide);
+            LineSettings ours = ZeroSettings();
+            ours.*field.member = tooWide;
+            DCB dcb = ZeroDcb();
+            const DCB untouched = dcb;
+            EXPECT_FALSE(ToDcb(ours, dcb));
+            EXPECT_EQ(std::memcmp(&dcb, &untouched, sizeof dcb), 0);
+        }
         LineSettings ours = ZeroSettings();
-        set(ours);
+        ours.*field.member = top;
         DCB dcb = ZeroDcb();
-        EXPECT_FALSE(ToDcb(ours, dcb));
+        ASSERT_TRUE(ToDcb(ours, dcb));
+        EXPECT_EQ(FromDcb(dcb).*field.member, top);
     }
 }
 

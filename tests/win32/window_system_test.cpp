@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -65,6 +68,71 @@ struct Handler : DialogHandler {
         sysCommands.push_back(id);
         return id == IDM_ABOUTBOX;
     }
+};
+
+int IconWidth(HICON icon)
+{
+    ICONINFO info = {};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) {
+        return 0;
+    }
+    BITMAP mask = {};
+    GetObjectW(info.hbmMask, sizeof mask, &mask);
+    DeleteObject(info.hbmMask);
+    DeleteObject(info.hbmColor);
+    return mask.bmWidth;
+}
+
+const platform::ControlTemplate& ControlOf(const platform::DialogTemplate& dialog, int id)
+{
+    return *std::ranges::find_if(dialog.controls, [id](const auto& control) { return control.id == id; });
+}
+
+// Windows made while it lives are the common controls 6 ones, as in the
+// program, whose manifest asks for them (this test's file has none).
+class CommonControls6 {
+public:
+    CommonControls6()
+    {
+        char folder[MAX_PATH] = {};
+        GetTempPathA(MAX_PATH, folder);
+        m_path = std::string(folder) + "vrt58-cc6-" + std::to_string(GetCurrentProcessId()) + ".manifest";
+        if (FILE* file = std::fopen(m_path.c_str(), "w")) {
+            std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                       "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+                       "<dependency><dependentAssembly><assemblyIdentity type=\"win32\" "
+                       "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" "
+                       "processorArchitecture=\"*\" publicKeyToken=\"6595b64144ccf1df\" language=\"*\"/>"
+                       "</dependentAssembly></dependency></assembly>\n",
+                       file);
+            std::fclose(file);
+        }
+        ACTCTXA context = {};
+        context.cbSize = sizeof context;
+        context.lpSource = m_path.c_str();
+        m_context = CreateActCtxA(&context);
+        if (m_context != INVALID_HANDLE_VALUE && !ActivateActCtx(m_context, &m_cookie)) {
+            ReleaseActCtx(m_context);
+            m_context = INVALID_HANDLE_VALUE;
+        }
+    }
+    ~CommonControls6()
+    {
+        if (m_context != INVALID_HANDLE_VALUE) {
+            DeactivateActCtx(0, m_cookie);
+            ReleaseActCtx(m_context);
+        }
+        std::remove(m_path.c_str());
+    }
+    CommonControls6(const CommonControls6&) = delete;
+    CommonControls6& operator=(const CommonControls6&) = delete;
+
+    bool Ok() const { return m_context != INVALID_HANDLE_VALUE; }
+
+private:
+    std::string m_path;
+    HANDLE m_context = INVALID_HANDLE_VALUE;
+    ULONG_PTR m_cookie = 0;
 };
 
 class WindowSystemTest : public ::testing::Test {
@@ -335,6 +403,159 @@ TEST_F(WindowSystemTest, WaitCursorCallsNest)
     windows.EndWaitCursor();  // one too many: no effect
     EXPECT_NE(GetCursor(), wait);
     SetCursor(before);
+}
+
+TEST_F(WindowSystemTest, ACentredDialogStaysInTheWorkArea)
+{
+    constexpr int OPEN_ABOUT = 1003;
+    RECT work = {};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    struct Case {
+        const char* name;
+        int left;
+        int top;
+        bool centred;  // the owner is far enough in for the box to sit on its centre
+    };
+    const Case cases[] = {
+        {"owner in the middle", (work.left + work.right) / 2 - 250, (work.top + work.bottom) / 2 - 200, true},
+        {"owner past the bottom right", work.right - 60, work.bottom - 40, false},
+        {"owner past the top left", work.left - 450, work.top - 380, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RECT owner = {};
+        RECT about = {};
+        Handler handler;
+        handler.init = [](Dialog& dialog) { PostMessageW(HwndOf(dialog), WM_COMMAND, OPEN_ABOUT, 0); };
+        handler.command = [&](Dialog& dialog, int id) {
+            if (id != OPEN_ABOUT) {
+                return false;
+            }
+            dialog.Move(c.left, c.top);
+            GetWindowRect(HwndOf(dialog), &owner);
+            Handler aboutHandler;
+            aboutHandler.init = [&](Dialog& box) {
+                GetWindowRect(HwndOf(box), &about);
+                box.EndDialog(IDOK);
+            };
+            windows.RunModal(*resources::FindTemplate(IDD_ABOUTBOX), &dialog, aboutHandler);
+            dialog.EndDialog(IDOK);
+            return true;
+        };
+        ASSERT_EQ(windows.RunModal(main, nullptr, handler), IDOK);
+        ASSERT_EQ(owner.left, c.left) << "the owner was not put where the case needs it";
+        EXPECT_GE(about.left, work.left);
+        EXPECT_GE(about.top, work.top);
+        EXPECT_LE(about.right, work.right);
+        EXPECT_LE(about.bottom, work.bottom);
+        if (c.centred) {
+            EXPECT_NEAR(about.left + about.right, owner.left + owner.right, 2);
+            EXPECT_NEAR(about.top + about.bottom, owner.top + owner.bottom, 2);
+        }
+    }
+}
+
+TEST_F(WindowSystemTest, ThePortListDropsToTheHeightItWasDesignedWith)
+{
+    const CommonControls6 commonControls6;
+    ASSERT_TRUE(commonControls6.Ok());
+    constexpr int DROP = 1004;
+    const int designed = ControlOf(main, IDC_PORT_LIST).cy;
+    int droppedHeight = 0;
+    int wanted = 0;
+    int item = 0;
+    Handler handler;
+    handler.init = [&](Dialog& dialog) {
+        // More ports than the template's height holds.
+        for (int n = 1; n <= 60; ++n) {
+            dialog.GetDlgItem(IDC_PORT_LIST)->AddString("COM" + std::to_string(n));
+        }
+        PostMessageW(HwndOf(dialog), WM_COMMAND, DROP, 0);
+    };
+    handler.command = [&](Dialog& dialog, int id) {
+        if (id != DROP) {
+            return false;
+        }
+        const HWND hwnd = HwndOf(dialog);
+        ShowWindow(hwnd, SW_SHOW);
+        const HWND combo = ItemOf(dialog, IDC_PORT_LIST);
+        RECT height = {0, 0, 0, designed};
+        MapDialogRect(hwnd, &height);
+        wanted = height.bottom;
+        item = static_cast<int>(SendMessageW(combo, CB_GETITEMHEIGHT, 0, 0));
+        SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+        COMBOBOXINFO info = {};
+        info.cbSize = sizeof info;
+        GetComboBoxInfo(combo, &info);
+        RECT closed;
+        RECT list;
+        GetWindowRect(combo, &closed);
+        GetWindowRect(info.hwndList, &list);
+        droppedHeight = (closed.bottom - closed.top) + (list.bottom - list.top);
+        SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+        dialog.EndDialog(IDOK);
+        return true;
+    };
+    ASSERT_EQ(windows.RunModal(main, nullptr, handler), IDOK);
+    // Whole entries only: up to one entry short of the designed height.
+    EXPECT_LE(droppedHeight, wanted);
+    EXPECT_GT(droppedHeight, wanted - item - 2);
+}
+
+TEST_F(WindowSystemTest, AClickOnTheDialogAMessageBoxDisablesIsLeftToTheSystem)
+{
+    const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+    const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+    Handler handler;
+    handler.init = [&](Dialog& dialog) {
+        const HWND hwnd = HwndOf(dialog);
+        const auto ask = [hwnd](short hit) {
+            return SendMessageW(hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(hit, WM_LBUTTONDOWN));
+        };
+        windows.BeginWaitCursor();
+        // The pointer over the dialog still shows the wait cursor ...
+        SetCursor(arrow);
+        EXPECT_EQ(ask(HTCLIENT), TRUE);
+        EXPECT_EQ(GetCursor(), wait);
+        // ... but a click on it while a box it owns keeps it disabled is
+        // the system's: a beep, and the box flashes (Wine only beeps).
+        EnableWindow(hwnd, FALSE);
+        SetCursor(arrow);
+        EXPECT_EQ(ask(HTERROR), FALSE);
+        EXPECT_EQ(GetCursor(), arrow);
+        EnableWindow(hwnd, TRUE);
+        windows.EndWaitCursor();
+        dialog.EndDialog(IDOK);
+    };
+    EXPECT_EQ(windows.RunModal(main, nullptr, handler), IDOK);
+}
+
+TEST_F(WindowSystemTest, IconsAreMadeAgainForTheDpiOfANewScreen)
+{
+    const int large = GetSystemMetrics(SM_CXICON);
+    const int small = GetSystemMetrics(SM_CXSMICON);
+    Handler handler;
+    handler.init = [&](Dialog& dialog) {
+        dialog.SetIcon(resources::FindIcon(IDR_MAINFRAME));
+        const HWND hwnd = HwndOf(dialog);
+        const HWND control = GetWindow(hwnd, GW_CHILD);
+        const auto shown = [&] {
+            return std::vector<int>{
+                IconWidth(reinterpret_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0))),
+                IconWidth(reinterpret_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0))),
+                IconWidth(reinterpret_cast<HICON>(SendMessageW(control, STM_GETICON, 0, 0))),
+            };
+        };
+        // This test's file declares no DPI awareness: the system's sizes are
+        // those of 96 dots per inch.
+        EXPECT_EQ(shown(), (std::vector<int>{large, small, large}));
+        RECT suggested;
+        GetWindowRect(hwnd, &suggested);
+        SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested));
+        EXPECT_EQ(shown(), (std::vector<int>{2 * large, 2 * small, 2 * large}));
+        dialog.EndDialog(IDOK);
+    };
+    EXPECT_EQ(windows.RunModal(*resources::FindTemplate(IDD_ABOUTBOX), nullptr, handler), IDOK);
 }
 
 }  // namespace
