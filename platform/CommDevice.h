@@ -127,7 +127,7 @@ public:
     // Ends a pending transfer for good, within a bound: after it returns
     // the caller's buffer is the caller's again, and bytes the transfer had
     // already taken are dropped. A transfer that the system does not finish
-    // within the bound is abandoned: it runs on on the device's own buffer,
+    // within the bound is abandoned: it runs on, on the device's own buffer,
     // record and event, which the device frees once it completes or when
     // the device closes, and the next transfer starts on new ones.
     virtual void EndTransfer() = 0;
