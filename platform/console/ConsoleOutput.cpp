@@ -7,7 +7,7 @@ namespace platform::console {
 void ConsoleOutput::BeginItem(Stream stream)
 {
     if (m_any) {
-        m_terminal.Write(stream, "\n");
+        m_terminal.Write(Route(stream), "\n");
     }
     m_any = true;
 }
@@ -15,9 +15,9 @@ void ConsoleOutput::BeginItem(Stream stream)
 void ConsoleOutput::Item(Stream stream, std::string_view text)
 {
     BeginItem(stream);
-    std::string line(text);
+    std::string line = m_wording ? m_wording(text) : std::string(text);
     line += '\n';
-    m_terminal.Write(stream, line);
+    m_terminal.Write(Route(stream), line);
 }
 
 }  // namespace platform::console

@@ -2,6 +2,8 @@
 
 #include "Terminal.h"
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace platform::console {
@@ -17,17 +19,30 @@ public:
     // the one before, if any.
     void BeginItem(Stream stream);
 
-    // Writes `text` as an item of its own, with a line break after it.
+    // Writes `text` as an item of its own, with a line break after it, in
+    // the front end's wording (see SetWording).
     void Item(Stream stream, std::string_view text);
 
     // Writes `text` as it stands, inside the current item.
-    void Write(Stream stream, std::string_view text) { m_terminal.Write(stream, text); }
+    void Write(Stream stream, std::string_view text) { m_terminal.Write(Route(stream), text); }
 
     Terminal& GetTerminal() { return m_terminal; }
 
+    // How the front end words an item for the console (a window's words
+    // where there is no window); by default as it stands.
+    void SetWording(std::function<std::string(std::string_view)> wording) { m_wording = std::move(wording); }
+
+    // Sends what would go to standard output to standard error instead,
+    // when the front end keeps standard output for data of its own.
+    void KeepOutputFree(bool keep) { m_outputKept = keep; }
+
 private:
+    Stream Route(Stream stream) const { return m_outputKept && stream == Stream::Out ? Stream::Err : stream; }
+
     Terminal& m_terminal;
     bool m_any = false;
+    bool m_outputKept = false;
+    std::function<std::string(std::string_view)> m_wording;
 };
 
 }  // namespace platform::console
