@@ -99,41 +99,49 @@ std::string ProgressLine::BarText(const std::string& title, int lower, int upper
     const long long done = clamped - lower;
 
     char buffer[128];
-    std::snprintf(buffer, sizeof buffer, " %3d%%  %lld/%d bytes", percent, done, upper - lower);
-    std::string numbers = buffer;
+    std::snprintf(buffer, sizeof buffer, "%3d%%", percent);
+    const std::string share = buffer;
+    std::snprintf(buffer, sizeof buffer, "  %lld/%d bytes", done, upper - lower);
+    const std::string bytes = buffer;
+    std::string rate;
+    std::string time;
     if (done > 0 && elapsedMs > 0) {
         std::snprintf(buffer, sizeof buffer, "  %lld B/s", done * 1000 / elapsedMs);
-        numbers += buffer;
+        rate = buffer;
     }
     if (clamped == upper) {
         const long long seconds = (elapsedMs + 500) / 1000;
         std::snprintf(buffer, sizeof buffer, "  in %lld:%02lld", seconds / 60, seconds % 60);
-        numbers += buffer;
+        time = buffer;
     } else if (done > 0 && elapsedMs > 0) {
         // The rate so far, rounded up to whole seconds.
         const long long leftMs = (static_cast<long long>(upper - clamped) * elapsedMs + done - 1) / done;
         const long long seconds = (leftMs + 999) / 1000;
         std::snprintf(buffer, sizeof buffer, "  %lld:%02lld left", seconds / 60, seconds % 60);
-        numbers += buffer;
+        time = buffer;
     }
 
     // The last column stays free: writing into it wraps on some terminals.
-    const std::size_t width = static_cast<std::size_t>((columns > 0 ? columns : DEFAULT_COLUMNS) - 1);
+    const std::size_t width = static_cast<std::size_t>(std::max(columns > 0 ? columns : DEFAULT_COLUMNS, 1) - 1);
     const std::string& name = TitleOr(title);
-    const std::size_t fixed = name.size() + 3 + numbers.size();  // " [" and "]"
+    const std::string numbers = share + bytes + rate + time;
+    const std::size_t fixed = name.size() + 4 + numbers.size();  // " [", "]" and the blank before the share
     if (fixed + MIN_BAR_WIDTH <= width) {
         const int bar = static_cast<int>(std::min<std::size_t>(BAR_WIDTH, width - fixed));
         const int filled = percent * bar / 100;
         std::string text = name + " [";
         text.append(static_cast<std::size_t>(filled), '#');
         text.append(static_cast<std::size_t>(bar - filled), '-');
-        return text + "]" + numbers;
+        return text + "] " + numbers;
     }
-    std::string text = name + ":" + numbers;
-    if (text.size() > width) {
-        text = numbers.substr(1);
+    // Narrower: the bar goes first, then the rate, the title, the bytes.
+    for (const std::string& text : {name + ": " + numbers, name + ": " + share + bytes + time,
+                                     share + bytes + time, share + time, share}) {
+        if (text.size() <= width) {
+            return text;
+        }
     }
-    return text.substr(0, width);
+    return share.substr(0, width);
 }
 
 std::string ProgressLine::StepText(const std::string& title, int lower, int upper, int position)
