@@ -6,10 +6,10 @@ namespace platform::console {
 
 void ConsoleOutput::BeginItem(Stream stream)
 {
-    if (m_any) {
-        m_terminal.Write(Route(stream), "\n");
+    if (m_last) {
+        m_terminal.Write(Route(*m_last), "\n");
     }
-    m_any = true;
+    m_last = stream;
 }
 
 void ConsoleOutput::Item(Stream stream, std::string_view text)

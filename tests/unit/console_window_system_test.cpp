@@ -86,7 +86,7 @@ TEST(ConsoleWindowSystem, SetsBoxesApartByAnEmptyLineOnWhicheverStream)
     windows.ShowMessageBox(nullptr, "two", "", MB_ICONWARNING);
     windows.ShowMessageBox(nullptr, "three", "", MB_ICONINFORMATION);
     EXPECT_EQ(terminal.out, "one\n\nthree\n");
-    EXPECT_EQ(terminal.err, "\ntwo\n");
+    EXPECT_EQ(terminal.err, "two\n\n");
 }
 
 // Sets texts while the dialog initialises, then records its commands.
