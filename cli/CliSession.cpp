@@ -2,6 +2,7 @@
 
 #include "ExitStatus.h"
 #include "Interrupt.h"
+#include "JsonText.h"
 #include "Steps.h"
 
 #include "app/AppText.h"
@@ -36,22 +37,6 @@ constexpr std::string_view DONE_HERE = "Operation complete.";
 std::string ImageVersion()
 {
     return Format("%d.%d", VersionMajor(g_firmwareImage.version), VersionMinor(g_firmwareImage.version));
-}
-
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            out += Format("\\u%04x", static_cast<unsigned>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ComPorts.h"
 #include "ExitStatus.h"
 #include "Interrupt.h"
+#include "JsonText.h"
 #include "PortChoice.h"
 #include "PortProbe.h"
 #include "Steps.h"
@@ -37,22 +38,6 @@ int Usage(Terminal& terminal, const std::string& message)
 {
     terminal.Write(Stream::Err, Format("%s: %s\nTry '%s --help'.\n", PROGRAM, message.c_str(), PROGRAM));
     return EXIT_USAGE;
-}
-
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        if (static_cast<unsigned char>(c) < 0x20) {
-            out += Format("\\u%04x", static_cast<unsigned>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // The COM number that opens `device` here, as "COM<n>", or "-".
@@ -315,10 +300,11 @@ std::string HelpText(Command command)
     }
     std::string text = std::string("Usage: vrt58-dsp-update ") + CommandUsage(command) + "\n" +
                        Indented(CommandAbout(command), "") + "\n";
-    const std::string options = OptionsText(command);
-    text += "Options:\n" + options;
+    text += "Options:\n";
+    text += OptionsText(command);
     if (command == Command::Test || command == Command::Update) {
-        text += "\n" + StepsText();
+        text += '\n';
+        text += StepsText();
     }
     return text + "\nvrt58-dsp-update --help shows every command and the exit statuses.\n";
 }

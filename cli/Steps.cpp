@@ -64,7 +64,12 @@ std::string StepList(int first, int last)
 {
     std::string out;
     for (int n = first; n <= last; ++n) {
-        out += (out.empty() ? "" : "\n") + std::to_string(n) + ". " + StepText(n);
+        if (!out.empty()) {
+            out += '\n';
+        }
+        out += std::to_string(n);
+        out += ". ";
+        out += StepText(n);
     }
     return out;
 }
