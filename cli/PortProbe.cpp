@@ -139,7 +139,7 @@ std::string PortProbe::Describe() const
     case Found::NotOpened:
         return "cannot open: " + cause;
     case Found::Nothing:
-        return "no echo: no cable, or nothing at the other end";
+        return "no echo of the enquiry: no cable, or not the programming cable";
     case Found::Cable:
         return "a cable echoes, but no scanner answers (is it on, in its normal mode?)";
     case Found::Scanner:
