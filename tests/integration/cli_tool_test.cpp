@@ -538,7 +538,8 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     EXPECT_NE(out.find(" COM5    a scanner answers: DSP version 1.3 (a field upgrade)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" COM6    a scanner answers: DSP version 1.4 (the factory version)\n"), std::string::npos)
         << out;
-    EXPECT_NE(out.find(" COM7    no echo: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" COM7    no echo of the enquiry: no cable, or not the programming cable\n"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("/dev/null"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\nUse --port COM5 or --port COM6.\n")) << out;
     EXPECT_EQ(cli.Err(), "vrt58-dsp-update: warning: the port map entry com8 leads to /dev/null, which is not a "
