@@ -2,12 +2,14 @@
 
 #include "ExitStatus.h"
 #include "Interrupt.h"
+#include "JsonText.h"
+#include "Steps.h"
 
+#include "app/AppText.h"
 #include "app/CUpdaterDlg.h"
+#include "firmware/FirmwareImage.h"
+#include "protocol/Protocol.h"
 #include "resources/ResourceIds.h"
-
-#include <cstdlib>
-#include <map>
 
 namespace cli {
 
@@ -22,11 +24,28 @@ constexpr const char* PROGRAM = "vrt58-dsp-update";
 constexpr const char* YES_FLAG = "--yes";
 constexpr const char* TEST_ONLY_READS = "test only reads the scanner's version";
 
+// The beginnings of the dialog's boxes that have a status of their own.
+constexpr std::string_view PORT_FAILURE = "Unable to open the port";
+constexpr std::string_view LINK_LOST = "The update did not complete:";
+// The start-up warning, and where its question begins.
+constexpr std::string_view WARNING = "IMPORTANT!!!";
+constexpr std::string_view WARNING_QUESTION = "Are you ready to proceed";
+// The window's closing words, and the console's.
+constexpr std::string_view DONE = "Operation complete. You may exit this utility by clicking the 'EXIT' button.";
+constexpr std::string_view DONE_HERE = "Operation complete.";
+
+std::string ImageVersion()
+{
+    return Format("%d.%d", VersionMajor(g_firmwareImage.version), VersionMinor(g_firmwareImage.version));
+}
+
 }  // namespace
 
-CliSession::CliSession(platform::console::Terminal& terminal, const Options& options)
-    : m_terminal(terminal), m_options(options), m_windows(terminal)
+CliSession::CliSession(platform::console::Terminal& terminal, Options options)
+    : m_terminal(terminal), m_options(std::move(options)), m_windows(terminal)
 {
+    m_windows.Output().SetWording([this](std::string_view text) { return Wording(text); });
+    m_windows.Output().KeepOutputFree(m_options.json);
 }
 
 int CliSession::Run()
@@ -54,10 +73,14 @@ int CliSession::Run()
         CheckInterrupt();  // a question cut short reads as No
     } catch (const Interrupted&) {
         Say(Stream::Err, InterruptedText());
-        return EXIT_INTERRUPTED;
+        return EXIT_SIGNAL_BASE + InterruptSignal();
     }
     if (!ran) {
         Say(Stream::Err, std::string(PROGRAM) + ": the answer was No; nothing was sent to the scanner.");
+        return EXIT_DECLINED;
+    }
+    if (m_options.json) {
+        m_terminal.Write(Stream::Out, Json(updater, status));
     }
     return status;
 }
@@ -81,10 +104,11 @@ int CliSession::Drive(ConsoleDialog& dialog, CUpdaterDlg& updater)
         return status;
     }
     if (!m_options.update) {
-        Say(Stream::Out, "The update may go ahead.");
+        Say(Stream::Out, "The update may go ahead. Next:\n" + StepList(4, 6) +
+                             "\n7. Run: vrt58-dsp-update update --port " + m_options.portName + " --skip-test");
         return EXIT_DONE;
     }
-    if (!Pause(dialog)) {
+    if (!Pause()) {
         Say(Stream::Err, std::string(PROGRAM) + ": no go-ahead (the input ended); nothing was sent to the scanner.");
         return EXIT_DECLINED;
     }
@@ -101,32 +125,35 @@ int CliSession::Test(ConsoleDialog& dialog)
     CheckInterrupt();  // the engine may have taken it for a cut-short exchange
 
     if (m_windows.WarningsShown() != warnings) {
-        return EXIT_FAILED;  // the box said why
+        return Failure();
     }
     if (dialog.GetDlgItem(IDC_UPDATE)->IsEnabled()) {
         return EXIT_DONE;
     }
     if (dialog.GetDlgItem(IDC_VERSION_TEXT)->GetText() != banner) {
-        Say(Stream::Err, std::string(PROGRAM) + ": the answer was No; the update will not go ahead.");
-        return EXIT_DECLINED;
+        // Only the question about this version or a newer one leaves the
+        // banner set and UPDATE off.
+        Say(Stream::Err, std::string(PROGRAM) + ": the scanner already holds version " + ImageVersion() +
+                             " or a newer one; the update will not go ahead.");
+        return EXIT_UP_TO_DATE;
     }
     // The dialog shows nothing for it.
     Say(Stream::Err, std::string(PROGRAM) + ": the scanner answered without a usable version. Please retry from Step 1.");
     return EXIT_FAILED;
 }
 
-bool CliSession::Pause(ConsoleDialog& dialog)
+bool CliSession::Pause()
 {
     m_phase = Phase::Pause;
-    Say(Stream::Out, StepTexts(dialog, 4, 6));
-    if (!m_terminal.IsTerminal(Stream::In)) {
-        return true;
-    }
-    m_terminal.Write(Stream::Out, "Press Enter when the scanner is in its DSP update mode (Ctrl+C stops): ");
+    // The steps and the prompt go where the user at the terminal sees them,
+    // whatever standard output is.
+    Say(Stream::Err, StepList(4, 6));
+    m_windows.Output().Write(Stream::Err,
+                             "Press Enter when the scanner is in its DSP update mode (Ctrl+C stops): ");
     const bool answered = m_terminal.ReadLine().has_value();
     CheckInterrupt();
     if (!answered) {
-        m_terminal.Write(Stream::Out, "\n");  // the prompt's line ends all the same
+        m_windows.Output().Write(Stream::Err, "\n");  // the prompt's line ends all the same
     }
     return answered;
 }
@@ -134,14 +161,60 @@ bool CliSession::Pause(ConsoleDialog& dialog)
 int CliSession::Update(ConsoleDialog& dialog)
 {
     m_phase = Phase::Update;
+    const int warnings = m_windows.WarningsShown();
     dialog.Click(IDC_UPDATE);
     CheckInterrupt();
-    return dialog.GetDlgItem(IDC_DONE_TEXT)->IsVisible() ? EXIT_DONE : EXIT_FAILED;
+    if (dialog.GetDlgItem(IDC_DONE_TEXT)->IsVisible()) {
+        return EXIT_DONE;
+    }
+    return m_windows.WarningsShown() != warnings ? Failure() : EXIT_FAILED;
+}
+
+int CliSession::Failure()
+{
+    const std::string& box = m_windows.LastWarning();
+    if (box.starts_with(PORT_FAILURE)) {
+        return EXIT_PORT;  // the box's wording gave the cause
+    }
+    return box.starts_with(LINK_LOST) ? EXIT_LINK_LOST : EXIT_FAILED;
 }
 
 void CliSession::Say(Stream stream, const std::string& text)
 {
     m_windows.Output().Item(stream, text);
+}
+
+std::string CliSession::Wording(std::string_view text) const
+{
+    if (text == DONE) {
+        return std::string(DONE_HERE);
+    }
+    if (m_options.quiet && text.starts_with(WARNING)) {
+        // The question stays: it is what --yes or the user answers.
+        if (const auto question = text.find(WARNING_QUESTION); question != std::string_view::npos) {
+            return std::string(text.substr(question));
+        }
+    }
+    std::string worded(text);
+    if (text.starts_with(PORT_FAILURE) && m_options.openFailure) {
+        // The cause right under the box's own text.
+        if (const std::string cause = m_options.openFailure(); !cause.empty()) {
+            worded += "\n" + cause;
+        }
+    }
+    return ExplainStep(worded);
+}
+
+std::string CliSession::Json(const CUpdaterDlg& updater, int status) const
+{
+    const bool answered = updater.m_nReplyByte1 != 0 && updater.m_nScannerVersion != 0;
+    const auto scanner = static_cast<unsigned>(updater.m_nScannerVersion);
+    return "{\"port\": " + JsonString(m_options.portName) + ", \"scanner_version\": " +
+           (answered ? JsonString(Format("%d.%d", VersionMajor(scanner), VersionMinor(scanner))) : "null") +
+           ", \"factory\": " + (answered ? (updater.m_bFactory ? "true" : "false") : "null") +
+           ", \"image_version\": " + JsonString(ImageVersion()) +
+           ", \"update_may_go_ahead\": " + (status == EXIT_DONE ? "true" : "false") +
+           ", \"exit_status\": " + std::to_string(status) + "}\n";
 }
 
 std::string CliSession::InterruptedText() const
@@ -160,35 +233,6 @@ std::string CliSession::InterruptedText() const
            "the update did not complete and the port is closed.\n"
            "You can always revert to the factory DSP programming via the procedure described in\n"
            "the VRT-58 manual; then retry from step 4.";
-}
-
-std::string StepTexts(const ConsoleDialog& dialog, int first, int last)
-{
-    // A step is a right-aligned number label ("4.") with its text on the
-    // same row.
-    std::map<int, std::string> steps;
-    for (const auto& label : dialog.Controls()) {
-        if (label->Kind() != platform::ControlKind::StaticRight) {
-            continue;
-        }
-        const std::string number = label->GetText();
-        int n = 0;
-        if (number.size() < 2 || number.back() != '.' || (n = std::atoi(number.c_str())) < first || n > last) {
-            continue;
-        }
-        for (const auto& text : dialog.Controls()) {
-            if (text->Kind() == platform::ControlKind::StaticLeft && text->Top() == label->Top() &&
-                text->Left() > label->Left()) {
-                steps[n] = number + " " + text->GetText();
-                break;
-            }
-        }
-    }
-    std::string out;
-    for (const auto& [n, text] : steps) {
-        out += (out.empty() ? "" : "\n") + text;
-    }
-    return out;
 }
 
 }  // namespace cli

@@ -3,7 +3,9 @@
 #include "platform/console/ConsoleWindowSystem.h"
 #include "platform/console/Terminal.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 class CUpdaterDlg;
 
@@ -11,19 +13,25 @@ namespace cli {
 
 // One test or update at the console: the main dialog, run over the console
 // window system, with its buttons pressed as a user would press them. The
-// dialog's texts are printed as they come; the front end adds only what the
-// console needs (the pause for steps 4 to 6, the closing line of a test, a
-// line when no box said why it stopped).
+// dialog's texts are printed as they come, in the console's words where
+// the window's do not fit; the front end adds only what the console needs
+// (the pause for steps 4 to 6, the closing lines of a test, a line of cause
+// after a port that did not open, a line when no box said why it stopped).
 class CliSession {
 public:
     struct Options {
         bool update = false;    // update (else test)
         int comNumber = 1;      // the port list's entry, COM<n>
+        std::string portName;   // how our own lines name the port
         bool yes = false;       // --yes: every question answered Yes
         bool skipTest = false;  // --skip-test: the scanner is already in update mode
+        bool quiet = false;     // --quiet: the start-up warning's question without its text
+        bool json = false;      // --json (test): standard output holds only the result
+        // The line that says why the port did not open; empty when it did.
+        std::function<std::string()> openFailure;
     };
 
-    CliSession(platform::console::Terminal& terminal, const Options& options);
+    CliSession(platform::console::Terminal& terminal, Options options);
 
     // Runs it; the program's exit status.
     int Run();
@@ -33,9 +41,12 @@ private:
 
     int Drive(platform::console::ConsoleDialog& dialog, CUpdaterDlg& updater);
     int Test(platform::console::ConsoleDialog& dialog);
-    bool Pause(platform::console::ConsoleDialog& dialog);
+    bool Pause();
     int Update(platform::console::ConsoleDialog& dialog);
+    int Failure();
     void Say(platform::console::Stream stream, const std::string& text);
+    std::string Wording(std::string_view text) const;
+    std::string Json(const CUpdaterDlg& updater, int status) const;
     std::string InterruptedText() const;
 
     platform::console::Terminal& m_terminal;
@@ -43,9 +54,5 @@ private:
     platform::console::ConsoleWindowSystem m_windows;
     Phase m_phase = Phase::Start;
 };
-
-// The texts of the steps `first` to `last` as the dialog shows them: each
-// number with the text beside it ("4. Turn the scanner OFF ...").
-std::string StepTexts(const platform::console::ConsoleDialog& dialog, int first, int last);
 
 }  // namespace cli

@@ -26,6 +26,38 @@ std::vector<ComPort> ComPortsOfThisMachine();
 // and what has no number.
 std::string ComPortsNotes(const std::vector<ComPort>& ports);
 
+// Entries of the port map that pin nothing usable: one line each, for
+// standard error. Empty when all is well (or there is no port map).
+std::vector<std::string> PortMapProblems();
+
+// What list-ports shows of a device beyond its path; fields this system
+// cannot tell stay empty.
+struct PortDetails {
+    std::string vendorId;      // USB "0403"
+    std::string productId;     // USB "6001"
+    std::string manufacturer;  // USB strings, as the device reports them
+    std::string product;
+    std::string serial;
+    std::string byId;          // the stable name to pin with (/dev/serial/by-id/...)
+    std::string state;         // "free", "busy: ...", "permission denied: ...", "not a serial device", ...
+};
+
+// Looks at `device` without opening it.
+PortDetails DetailsOf(const std::string& device);
+
+// The devices that `detect` probes: each serial port present and each
+// device the port map pins, once, and only character devices.
+std::vector<std::string> DevicesToProbe();
+
+// Why opening `device` failed with `error` (the serial backend's code), in
+// a few words: "not found", "busy: held by NAME (process N)",
+// "permission denied: ...", "not a serial device". `device` may be empty
+// when a COM number opens nothing.
+std::string OpenFailureCause(const std::string& device, std::uint32_t error);
+
+// The device COM<n> opens here, or empty.
+std::string DeviceOfComNumber(int n);
+
 // Whether `text` is a device path of this system (not a COM name).
 bool IsDevicePath(const std::string& text);
 

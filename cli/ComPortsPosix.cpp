@@ -3,9 +3,19 @@
 #include "platform/posix/PortNames.h"
 #include "platform/posix/PosixCommDevice.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace cli {
 
@@ -14,11 +24,121 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int HIGHEST_COM = 256;
+// Pseudo-terminal slaves (Unix98): no node in sysfs, but terminals all the same.
+constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
+constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
 
 // The ports present, in the order they get numbers.
 std::vector<std::string> Present()
 {
     return platform::posix::SerialPortsPresent("/dev", "/sys");
+}
+
+std::string ReadFirstLine(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Whether the character device `st` describes is a terminal, told by sysfs
+// (or the pseudo-terminal majors) rather than by opening it.
+bool IsTerminalDevice(const struct stat& st)
+{
+    if (!S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    const unsigned major = ::major(st.st_rdev);
+    if (major >= PTY_SLAVE_FIRST_MAJOR && major <= PTY_SLAVE_LAST_MAJOR) {
+        return true;
+    }
+    std::error_code error;
+    const fs::path subsystem = fs::read_symlink(
+        "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(::minor(st.st_rdev)) + "/subsystem", error);
+    return !error && subsystem.filename() == "tty";
+}
+
+struct Holder {
+    long pid = 0;
+    std::string name;
+};
+
+std::string ProcessName(long pid)
+{
+    return ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
+}
+
+// Who holds `device`: the process with an flock on it (/proc/locks), else
+// any other process with it open whose descriptors we may read.
+std::optional<Holder> HolderOf(const struct stat& device)
+{
+    const long self = static_cast<long>(::getpid());
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
+        char kind[16] = {};
+        long pid = 0;
+        unsigned devMajor = 0;
+        unsigned devMinor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &inode) ==
+                5 &&
+            std::strcmp(kind, "FLOCK") == 0 && pid != self && inode == device.st_ino &&
+            ::makedev(devMajor, devMinor) == device.st_dev) {
+            return Holder{pid, ProcessName(pid)};
+        }
+    }
+    std::error_code error;
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == self) {
+            continue;
+        }
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            struct stat open {};
+            if (::stat(fd.path().c_str(), &open) == 0 && S_ISCHR(open.st_mode) && open.st_rdev == device.st_rdev) {
+                return Holder{std::stol(name), ProcessName(std::stol(name))};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string BusyCause(const std::optional<Holder>& holder)
+{
+    if (holder) {
+        return "busy: held by " + (holder->name.empty() ? std::string("a process") : holder->name) + " (process " +
+               std::to_string(holder->pid) + ")";
+    }
+    return "busy: another program has it open";
+}
+
+std::string PermissionCause(const struct stat* device)
+{
+    if (device != nullptr) {
+        if (const struct group* owner = ::getgrgid(device->st_gid); owner != nullptr && device->st_gid != 0) {
+            const std::string group = owner->gr_name;
+            return "permission denied: join the group " + group + " (sudo usermod -aG " + group +
+                   " $USER), then log in again";
+        }
+    }
+    return "permission denied: only its owner may open it";
+}
+
+// The USB device above a tty in sysfs, if it is on USB.
+std::optional<fs::path> UsbDeviceOf(const std::string& ttyName, const std::string& sysRoot)
+{
+    std::error_code error;
+    fs::path at = fs::canonical(fs::path(sysRoot) / "class" / "tty" / ttyName / "device", error);
+    for (int up = 0; !error && up < 8 && at.has_relative_path(); ++up, at = at.parent_path()) {
+        if (fs::exists(at / "idVendor", error)) {
+            return at;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -63,6 +183,11 @@ std::string ComPortsNotes(const std::vector<ComPort>& ports)
                      std::to_string(i + 1) + " is pinned.\n";
         }
     }
+    if (present.empty()) {
+        notes += "No serial port is present. Is the cable plugged in? 'dmesg | tail' right after\n"
+                 "plugging it in shows whether a driver (ftdi_sio, pl2303, cp210x, ch341, cdc_acm)\n"
+                 "took it and which /dev/tty* it made; the device is usually in the group dialout.\n";
+    }
     const std::string folder = platform::posix::PortMapFolder();
     notes += "COM<n> opens the link com<n> in the port map folder\n  " +
              (folder.empty() ? std::string("(none: no home folder)") : folder) +
@@ -70,6 +195,138 @@ std::string ComPortsNotes(const std::vector<ComPort>& ports)
              "/dev/ttyUSB*, then other tty devices with a device in sysfs, then /dev/ttyS*\n"
              "with real hardware.\n";
     return notes;
+}
+
+std::vector<std::string> PortMapProblems()
+{
+    const std::string folder = platform::posix::PortMapFolder();
+    std::vector<std::string> problems;
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(folder, error)) {
+        return problems;
+    }
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        entries.push_back(entry.path());
+    }
+    std::ranges::sort(entries);
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        const std::string digits = name.starts_with("com") ? name.substr(3) : std::string();
+        const bool numbered = !digits.empty() && digits.size() <= 3 && digits[0] != '0' &&
+                              digits.find_first_not_of("0123456789") == std::string::npos &&
+                              std::stoi(digits) <= HIGHEST_COM;
+        if (!numbered) {
+            problems.push_back("the port map entry " + name + " is not com1 to com256: ignored");
+            continue;
+        }
+        struct stat st {};
+        if (::stat(entry.c_str(), &st) != 0) {
+            problems.push_back("the port map entry " + name + " leads nowhere: COM" + digits + " opens nothing");
+        } else if (!IsTerminalDevice(st)) {
+            std::error_code linkError;
+            const fs::path target = fs::canonical(entry, linkError);
+            problems.push_back("the port map entry " + name + " leads to " +
+                               (linkError ? entry.string() : target.string()) + ", which is not a serial device");
+        }
+    }
+    return problems;
+}
+
+PortDetails DetailsOf(const std::string& device)
+{
+    PortDetails details;
+    struct stat st {};
+    if (device.empty() || ::stat(device.c_str(), &st) != 0) {
+        details.state = "missing";
+        return details;
+    }
+    if (!IsTerminalDevice(st)) {
+        details.state = "not a serial device";
+        return details;
+    }
+    std::error_code error;
+    const std::string ttyName = fs::canonical(device, error).filename().string();
+    if (const std::optional<fs::path> usb = UsbDeviceOf(ttyName, "/sys")) {
+        details.vendorId = ReadFirstLine(*usb / "idVendor");
+        details.productId = ReadFirstLine(*usb / "idProduct");
+        details.manufacturer = ReadFirstLine(*usb / "manufacturer");
+        details.product = ReadFirstLine(*usb / "product");
+        details.serial = ReadFirstLine(*usb / "serial");
+    }
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator("/dev/serial/by-id", error)) {
+        names.push_back(entry.path());
+    }
+    std::ranges::sort(names);
+    for (const fs::path& name : names) {
+        if (SameDevice(name.string(), device)) {
+            details.byId = name.string();
+            break;
+        }
+    }
+    if (::access(device.c_str(), R_OK | W_OK) != 0) {
+        details.state = errno == EACCES || errno == EPERM ? PermissionCause(&st) : std::strerror(errno);
+    } else if (const std::optional<Holder> holder = HolderOf(st)) {
+        details.state = BusyCause(holder);
+    } else {
+        details.state = "free";
+    }
+    return details;
+}
+
+std::vector<std::string> DevicesToProbe()
+{
+    std::vector<std::string> devices;
+    auto add = [&](const std::string& device) {
+        struct stat st {};
+        if (device.empty() || ::stat(device.c_str(), &st) != 0 || !IsTerminalDevice(st)) {
+            return;  // never a link to something that is not a terminal
+        }
+        for (const std::string& known : devices) {
+            if (SameDevice(known, device)) {
+                return;
+            }
+        }
+        devices.push_back(device);
+    };
+    for (const ComPort& port : ComPortsOfThisMachine()) {
+        add(port.device);
+    }
+    for (const std::string& device : Present()) {
+        add(device);
+    }
+    return devices;
+}
+
+std::string OpenFailureCause(const std::string& device, std::uint32_t error)
+{
+    struct stat st {};
+    const bool known = !device.empty() && ::stat(device.c_str(), &st) == 0;
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return device.empty() ? "no device has this number here (see list-ports)" : "not found";
+    case ELOOP:
+        return "not found: the links lead round in a loop";
+    case EBUSY:
+    case EWOULDBLOCK:
+        return BusyCause(known ? HolderOf(st) : std::nullopt);
+    case EACCES:
+    case EPERM:
+        return PermissionCause(known ? &st : nullptr);
+    case ENOTTY:
+    case EISDIR:
+        return "not a serial device";
+    default:
+        return std::strerror(static_cast<int>(error));
+    }
+}
+
+std::string DeviceOfComNumber(int n)
+{
+    return platform::posix::DeviceForComNumber(n);
 }
 
 bool IsDevicePath(const std::string& text)
@@ -88,7 +345,7 @@ bool SameDevice(const std::string& a, const std::string& b)
     // two device nodes.
     struct stat first {};
     struct stat second {};
-    if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) {
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) {
         return false;
     }
     if (S_ISCHR(first.st_mode) && S_ISCHR(second.st_mode)) {

@@ -47,6 +47,47 @@ std::string ComPortsNotes(const std::vector<ComPort>&)
     return "COM<n> opens the system's own device \\\\.\\COM<n>.\n";
 }
 
+std::vector<std::string> PortMapProblems()
+{
+    return {};  // the system names its ports itself
+}
+
+PortDetails DetailsOf(const std::string&)
+{
+    return {};
+}
+
+std::vector<std::string> DevicesToProbe()
+{
+    std::vector<std::string> devices;
+    for (const ComPort& port : ComPortsOfThisMachine()) {
+        devices.push_back(port.device);
+    }
+    return devices;
+}
+
+std::string OpenFailureCause(const std::string& device, std::uint32_t error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return device.empty() ? "no device has this number here (see list-ports)" : "not found";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "busy or not allowed: another program may have it open";
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+        return "not a serial device";
+    default:
+        return "the system refused it";
+    }
+}
+
+std::string DeviceOfComNumber(int n)
+{
+    return "\\\\.\\COM" + std::to_string(n);
+}
+
 bool IsDevicePath(const std::string& text)
 {
     return text.starts_with("\\\\.\\") || text.starts_with("\\\\?\\");

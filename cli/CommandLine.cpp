@@ -5,7 +5,10 @@
 #include "ComPorts.h"
 #include "ExitStatus.h"
 #include "Interrupt.h"
+#include "JsonText.h"
 #include "PortChoice.h"
+#include "PortProbe.h"
+#include "Steps.h"
 
 #include "app/AppText.h"
 #include "firmware/FirmwareImage.h"
@@ -13,12 +16,14 @@
 #include "protocol/Protocol.h"
 #include "resources/Resources.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cli {
 
 using platform::console::Stream;
 using platform::console::Terminal;
+using Command = CliArguments::Command;
 
 namespace {
 
@@ -35,21 +40,227 @@ int Usage(Terminal& terminal, const std::string& message)
     return EXIT_USAGE;
 }
 
-int ListPorts(Terminal& terminal)
+// The COM number that opens `device` here, as "COM<n>", or "-".
+std::string ComNameOf(const std::string& device, const std::vector<ComPort>& ports)
 {
+    for (const ComPort& port : ports) {
+        if (!port.device.empty() && SameDevice(port.device, device)) {
+            return "COM" + std::to_string(port.number);
+        }
+    }
+    return "-";
+}
+
+void WarnAboutPortMap(Terminal& terminal)
+{
+    for (const std::string& problem : PortMapProblems()) {
+        terminal.Write(Stream::Err, Format("%s: warning: %s\n", PROGRAM, problem.c_str()));
+    }
+}
+
+int ListPorts(Terminal& terminal, bool json)
+{
+    WarnAboutPortMap(terminal);
     const std::vector<ComPort> ports = ComPortsOfThisMachine();
     std::string out;
+    if (json) {
+        out = "[";
+        for (const ComPort& port : ports) {
+            const PortDetails d = DetailsOf(port.device);
+            out += std::string(out.size() > 1 ? "," : "") + "\n  {\"port\": \"COM" + std::to_string(port.number) +
+                   "\", \"device\": " + (port.device.empty() ? "null" : JsonString(port.device)) +
+                   ", \"why\": " + JsonString(port.why) + ", \"state\": " + JsonString(d.state) +
+                   ", \"usb\": " +
+                   (d.vendorId.empty() ? std::string("null")
+                                       : "{\"vendor_id\": " + JsonString(d.vendorId) +
+                                             ", \"product_id\": " + JsonString(d.productId) +
+                                             ", \"manufacturer\": " + JsonString(d.manufacturer) +
+                                             ", \"product\": " + JsonString(d.product) +
+                                             ", \"serial\": " + JsonString(d.serial) + "}") +
+                   ", \"by_id\": " + (d.byId.empty() ? "null" : JsonString(d.byId)) + "}";
+        }
+        out += ports.empty() ? "]\n" : "\n]\n";
+        terminal.Write(Stream::Out, out);
+        return terminal.WriteFailed(Stream::Out) ? EXIT_OUTPUT : EXIT_DONE;
+    }
     if (ports.empty()) {
         out += "No COM number opens a device on this machine.\n";
     }
     for (const ComPort& port : ports) {
         out += Format("%-7s %-24s %s\n", ("COM" + std::to_string(port.number)).c_str(),
                       port.device.empty() ? "(no device)" : port.device.c_str(), port.why.c_str());
+        if (port.device.empty()) {
+            continue;
+        }
+        // Further lines of the same port, indented under its device.
+        const PortDetails d = DetailsOf(port.device);
+        if (!d.vendorId.empty()) {
+            std::string usb = "USB " + d.vendorId + ":" + d.productId;
+            for (const std::string& part : {d.manufacturer, d.product}) {
+                usb += part.empty() ? "" : " " + part;
+            }
+            out += Format("        %s%s\n", usb.c_str(), d.serial.empty() ? "" : (", serial " + d.serial).c_str());
+        }
+        if (!d.byId.empty()) {
+            out += Format("        pin with: %s\n", d.byId.c_str());
+        }
+        out += Format("        %s\n", d.state.c_str());
     }
     out += '\n';
     out += ComPortsNotes(ports);
     terminal.Write(Stream::Out, out);
     return EXIT_DONE;
+}
+
+int Detect(Terminal& terminal)
+{
+    WarnAboutPortMap(terminal);
+    const std::vector<std::string> devices = DevicesToProbe();
+    const std::vector<ComPort> ports = ComPortsOfThisMachine();
+    if (devices.empty()) {
+        terminal.Write(Stream::Out, "No serial port to probe.\n\n" + ComPortsNotes(ports));
+        return EXIT_FAILED;
+    }
+    std::vector<std::string> found;
+    for (const std::string& device : devices) {
+        CheckInterrupt();
+        const PortProbe probe = PortProbe::Run(device);
+        const std::string com = ComNameOf(device, ports);
+        terminal.Write(Stream::Out,
+                       Format("%-24s %-7s %s\n", device.c_str(), com.c_str(), probe.Describe().c_str()));
+        if (probe.found == PortProbe::Found::Scanner) {
+            found.push_back(com != "-" ? com : device);
+        }
+    }
+    CheckInterrupt();
+    if (found.empty()) {
+        terminal.Write(Stream::Out, "\nNo scanner answered. Check steps 1 and 2: the cable, and the scanner on in its "
+                                    "normal mode.\n");
+        return EXIT_FAILED;
+    }
+    std::string summary = "\nUse --port " + found.front();
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        summary += " or --port " + found[i];
+    }
+    terminal.Write(Stream::Out, summary + ".\n");
+    return EXIT_DONE;
+}
+
+std::string StepsText()
+{
+    std::string text = "The steps:\n";
+    for (int n = FIRST_STEP; n <= LAST_STEP; ++n) {
+        text += "  " + Wrapped(std::to_string(n) + ". " + StepText(n), 76, "     ") + "\n";
+    }
+    return text;
+}
+
+const char* CommandUsage(Command command)
+{
+    switch (command) {
+    case Command::Test:
+        return "test --port PORT [--yes] [--quiet] [--json]";
+    case Command::Update:
+        return "update --port PORT [--yes] [--quiet] [--skip-test]";
+    case Command::Detect:
+        return "detect";
+    case Command::ListPorts:
+        return "list-ports [--json]";
+    case Command::Help:
+    case Command::Version:
+        break;
+    }
+    return "help [COMMAND]";
+}
+
+std::string CommandAbout(Command command)
+{
+    switch (command) {
+    case Command::Test:
+        return "step 3: test the connection and read the scanner's DSP version;\n"
+               "whether the update may go ahead, and then steps 4 to 6";
+    case Command::Update:
+        return "the test, a pause at the terminal for steps 4 to 6, then the\n"
+               "upload (step 7); with --skip-test, the upload at once";
+    case Command::Detect:
+        return "find the scanner: sends the test's enquiry to every serial port of\n"
+               "this computer (and, where a scanner acknowledges it, the version\n"
+               "request), at most 1.5 s each; reads and writes nothing else";
+    case Command::ListPorts:
+        return "what each COM number opens on this machine and why, with the USB\n"
+               "identity, the name to pin with, and whether the port is free";
+    case Command::Help:
+    case Command::Version:
+        break;
+    }
+    return "this text, or a command's own";
+}
+
+std::string Indented(const std::string& text, const char* indent)
+{
+    std::string out = indent;
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') {
+            out += indent;
+        }
+    }
+    return out + "\n";
+}
+
+std::string OptionsText(std::optional<Command> command)
+{
+    struct Line {
+        std::string text;
+        std::vector<Command> commands;
+    };
+    const std::vector<Line> lines = {
+        {"  -p, --port PORT  COM1 to COM256, opened as VRT58DSPUpdater opens it, or a\n"
+         "                   device path such as " + DevicePathExample() + "\n",
+         {Command::Test, Command::Update}},
+        {"  -y, --yes        answer Yes to every question: the start-up warning, and\n"
+         "                   whether to upload to a scanner that has this version or\n"
+         "                   a newer one\n",
+         {Command::Test, Command::Update}},
+        {"  -q, --quiet      leave out the start-up warning's text; its question is\n"
+         "                   still asked (or answered by --yes)\n",
+         {Command::Test, Command::Update}},
+        {"      --skip-test  (update) send the image at once to a scanner that is\n"
+         "                   already in its DSP update mode after an earlier test\n",
+         {Command::Update}},
+        {"      --json       (test, list-ports) the result as JSON on standard output;\n"
+         "                   the messages go to standard error\n",
+         {Command::Test, Command::ListPorts}},
+        {"  -h, --help       show this text and exit\n", {}},
+        {"      --version    show the version and exit\n", {}},
+    };
+    std::string text;
+    for (const Line& line : lines) {
+        if (!command || line.commands.empty() ||
+            std::find(line.commands.begin(), line.commands.end(), *command) != line.commands.end()) {
+            text += line.text;
+        }
+    }
+    return text;
+}
+
+std::string ExitStatusText()
+{
+    return "Exit status:\n"
+           "  0    done: the image was sent; (test) the update may go ahead; (detect) a\n"
+           "       scanner answered\n"
+           "  1    the scanner or the exchange failed (standard error says how), or the\n"
+           "       placeholder image was refused; (detect) no scanner answered\n"
+           "  2    usage error\n"
+           "  3    declined: the start-up warning was answered No, or the input ended\n"
+           "       at the pause; nothing was sent\n"
+           "  4    the port could not be opened; standard error gives the cause\n"
+           "  5    the link was lost part way through the upload\n"
+           "  6    already up to date: the scanner holds this version or a newer one\n"
+           "       and the update is not going ahead; nothing was sent\n"
+           "  7    standard output could not be written\n"
+           "  130  interrupted by Ctrl+C (SIGINT); the port was closed\n"
+           "  143  ended by SIGTERM; the port was closed\n";
 }
 
 }  // namespace
@@ -62,42 +273,40 @@ std::string HelpText()
         "scanner's programming cable: the TEST and UPDATE of VRT58DSPUpdater at the\n"
         "console, with the same messages.\n"
         "\n"
-        "Commands:\n"
-        "  test --port PORT [--yes]\n"
-        "      test the connection and read the scanner's DSP version (step 3):\n"
-        "      whether the update may go ahead\n"
-        "  update --port PORT [--yes] [--skip-test]\n"
-        "      the test, a pause for steps 4 to 6, then the upload (step 7)\n"
-        "  list-ports\n"
-        "      what each COM number opens on this machine, and why\n"
-        "\n"
-        "Options:\n"
-        "  --port PORT    COM1 to COM256, opened as VRT58DSPUpdater opens it, or a\n"
-        "                 device path such as " + DevicePathExample() + "\n"
-        "  --yes          answer Yes to every question: the start-up warning, and\n"
-        "                 whether to upload to a scanner that has this version or a\n"
-        "                 newer one\n"
-        "  --skip-test    (update) send the image at once to a scanner that is\n"
-        "                 already in its DSP update mode after an earlier test\n"
-        "  -h, --help     show this text and exit\n"
-        "  --version      show the version and exit\n"
-        "\n"
-        "Questions are asked at the terminal ([y/N]); when standard input is not a\n"
-        "terminal they are answered No, unless --yes is given. test shows the start-up\n"
-        "warning and goes on: it sends nothing that the scanner keeps. On a terminal,\n"
-        "update waits for Enter after the test while you carry out steps 4 to 6;\n"
-        "otherwise it goes on at once, so a script runs test, has steps 4 to 6 carried\n"
-        "out, then runs update --skip-test. Ctrl+C stops at the next step and closes\n"
-        "the port.\n"
-        "\n"
-        "Exit status:\n"
-        "  0    the image was sent, or (test) the update may go ahead\n"
-        "  1    failure; the message on standard error says what went wrong\n"
-        "  2    usage error\n"
-        "  3    declined: a question was answered No (or the input ended at the\n"
-        "       pause); nothing was sent\n"
-        "  130  interrupted (Ctrl+C); the port was closed\n";
+        "Commands:\n";
+    for (const Command command : {Command::Test, Command::Update, Command::Detect, Command::ListPorts,
+                                  Command::Help}) {
+        text += std::string("  ") + CommandUsage(command) + "\n" + Indented(CommandAbout(command), "      ");
+    }
+    text += "\nOptions (anywhere on the line; -- ends them):\n" + OptionsText(std::nullopt) + "\n" + StepsText() +
+            "\n"
+            "The start-up warning and every question go to standard error, followed by\n"
+            "a [y/N] prompt: --yes answers Yes; at a terminal you answer; otherwise the\n"
+            "answer is No. test answers the warning itself: it only reads the scanner's\n"
+            "version. update pauses at the terminal (Enter) while you carry out steps 4\n"
+            "to 6; without a terminal on standard input it refuses to start unless\n"
+            "--skip-test is given: a script runs test, has steps 4 to 6 carried out,\n"
+            "then runs update --skip-test. Ctrl+C stops at the next step and closes the\n"
+            "port.\n"
+            "\n" +
+            ExitStatusText();
     return text;
+}
+
+std::string HelpText(Command command)
+{
+    if (command == Command::Help || command == Command::Version) {
+        return HelpText();
+    }
+    std::string text = std::string("Usage: vrt58-dsp-update ") + CommandUsage(command) + "\n" +
+                       Indented(CommandAbout(command), "") + "\n";
+    text += "Options:\n";
+    text += OptionsText(command);
+    if (command == Command::Test || command == Command::Update) {
+        text += '\n';
+        text += StepsText();
+    }
+    return text + "\nvrt58-dsp-update --help shows every command and the exit statuses.\n";
 }
 
 std::string VersionText()
@@ -114,29 +323,35 @@ std::string VersionText()
     return text + "\n";
 }
 
-int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
+namespace {
+
+int Run(const CliArguments& parsed, Terminal& terminal)
 {
-    std::string error;
-    const std::optional<CliArguments> parsed = CliArguments::Parse(args, error);
-    if (!parsed) {
-        return Usage(terminal, error);
-    }
-    switch (parsed->command) {
-    case CliArguments::Command::Help:
-        terminal.Write(Stream::Out, HelpText());
+    switch (parsed.command) {
+    case Command::Help:
+        terminal.Write(Stream::Out, parsed.helpFor ? HelpText(*parsed.helpFor) : HelpText());
         return EXIT_DONE;
-    case CliArguments::Command::Version:
+    case Command::Version:
         terminal.Write(Stream::Out, VersionText());
         return EXIT_DONE;
-    case CliArguments::Command::ListPorts:
-        return ListPorts(terminal);
-    case CliArguments::Command::Test:
-    case CliArguments::Command::Update:
+    case Command::ListPorts:
+        return ListPorts(terminal, parsed.json);
+    case Command::Detect:
+        return Detect(terminal);
+    case Command::Test:
+    case Command::Update:
         break;
     }
 
+    // The pause for steps 4 to 6 needs someone to press Enter; without a
+    // terminal update would only fail two seconds into the sync wait.
+    if (parsed.command == Command::Update && !parsed.skipTest && !terminal.IsTerminal(Stream::In)) {
+        return Usage(terminal, "update pauses for steps 4 to 6 until Enter is pressed, and standard input is not "
+                               "a terminal: run test, carry out steps 4 to 6, then update --skip-test");
+    }
+
     terminal.Write(Stream::Err, PlaceholderNotice());
-    PortChoice port = *parsed->port;
+    PortChoice port = *parsed.port;
     if (!port.devicePath.empty()) {
         terminal.Write(Stream::Err,
                        Format("%s: %s\n", PROGRAM, port.NumberDevicePath(ComPortsOfThisMachine()).c_str()));
@@ -149,11 +364,52 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
     platform::ScopedServices services(clock, ports);
 
     CliSession::Options options;
-    options.update = parsed->command == CliArguments::Command::Update;
+    options.update = parsed.command == Command::Update;
     options.comNumber = port.comNumber;
-    options.yes = parsed->yes;
-    options.skipTest = parsed->skipTest;
+    options.portName = port.Name();
+    options.yes = parsed.yes;
+    options.skipTest = parsed.skipTest;
+    options.quiet = parsed.quiet;
+    options.json = parsed.json;
+    options.openFailure = [&ports, &port] {
+        const std::uint32_t error = ports.LastOpenError();
+        if (error == 0) {
+            return std::string();
+        }
+        std::string name = port.Name();
+        std::string device = port.devicePath;
+        if (device.empty()) {
+            device = DeviceOfComNumber(port.comNumber);
+            name += device.empty() ? "" : " (" + device + ")";
+        }
+        return Format("%s: cannot open %s: %s (error %u)", PROGRAM, name.c_str(),
+                      OpenFailureCause(device, error).c_str(), error);
+    };
     return CliSession(terminal, options).Run();
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
+{
+    std::string error;
+    const std::optional<CliArguments> parsed = CliArguments::Parse(args, error);
+    if (!parsed) {
+        return Usage(terminal, error);
+    }
+    int status = EXIT_DONE;
+    try {
+        status = Run(*parsed, terminal);
+    } catch (const Interrupted&) {
+        // Between ports of detect: nothing is open.
+        status = EXIT_SIGNAL_BASE + InterruptSignal();
+    }
+    // Work that was done but could not be told is not a success to a script.
+    if (status == EXIT_DONE && terminal.WriteFailed(Stream::Out)) {
+        terminal.Write(Stream::Err, Format("%s: standard output could not be written\n", PROGRAM));
+        return EXIT_OUTPUT;
+    }
+    return status;
 }
 
 }  // namespace cli

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CliArguments.h"
+
 #include "platform/console/Terminal.h"
 
 #include <string>
@@ -12,8 +14,10 @@ namespace cli {
 // clock and serial ports; returns the exit status (ExitStatus.h).
 int RunCommandLine(const std::vector<std::string>& args, platform::console::Terminal& terminal);
 
-// What --help and --version print.
+// What --help and --version print, and what `help CMD` (or `CMD --help`)
+// prints.
 std::string HelpText();
+std::string HelpText(CliArguments::Command command);
 std::string VersionText();
 
 }  // namespace cli

@@ -6,23 +6,28 @@ namespace cli {
 
 namespace {
 
-// Lock-free, so a signal handler may set it.
-std::atomic<bool> g_interrupt{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Lock-free, so a signal handler may set it: the signal's number, 0 for none.
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
-void RequestInterrupt()
+void RequestInterrupt(int signal)
 {
-    g_interrupt.store(true);
+    g_interrupt.store(signal);
 }
 
 void ClearInterrupt()
 {
-    g_interrupt.store(false);
+    g_interrupt.store(0);
 }
 
 bool InterruptRequested()
+{
+    return g_interrupt.load() != 0;
+}
+
+int InterruptSignal()
 {
     return g_interrupt.load();
 }

@@ -19,10 +19,13 @@ public:
 // Routes the interrupt signals (Ctrl+C) to the flag. Once per program.
 void InstallInterruptHandlers();
 
-// Raises and lowers the flag (the handlers raise it; tests may too).
-void RequestInterrupt();
+// Raises and lowers the flag (the handlers raise it; tests may too), with
+// the number of the signal that asked (SIGINT for Ctrl+C).
+void RequestInterrupt(int signal = 2);
 void ClearInterrupt();
 bool InterruptRequested();
+// The signal of the request; 0 when there is none.
+int InterruptSignal();
 
 // Throws Interrupted once the flag is up.
 void CheckInterrupt();

@@ -6,9 +6,9 @@ namespace cli {
 
 namespace {
 
-void OnSignal(int)
+void OnSignal(int signal)
 {
-    RequestInterrupt();
+    RequestInterrupt(signal);
 }
 
 }  // namespace

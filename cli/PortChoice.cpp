@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace cli {
 
@@ -58,17 +59,21 @@ std::string PortChoice::NumberDevicePath(const std::vector<ComPort>& ports)
             return devicePath + " is COM" + std::to_string(comNumber) + " on this machine.";
         }
     }
-    comNumber = 1;
-    for (const ComPort& port : ports) {  // by number
-        if (port.number == comNumber) {
-            ++comNumber;
-        }
+    std::set<int> taken;
+    for (const ComPort& port : ports) {
+        taken.insert(port.number);
     }
-    if (comNumber > HIGHEST_COM) {
-        comNumber = HIGHEST_COM;  // every number taken: the messages still need one
+    comNumber = 1;
+    while (comNumber < HIGHEST_COM && taken.contains(comNumber)) {
+        ++comNumber;  // every number taken: the messages still need one, the last
     }
     return devicePath + " is none of this machine's COM ports; the messages call it COM" +
            std::to_string(comNumber) + ".";
+}
+
+std::string PortChoice::Name() const
+{
+    return devicePath.empty() ? "COM" + std::to_string(comNumber) : devicePath;
 }
 
 ChosenPorts::ChosenPorts(platform::CommPorts& machine, const PortChoice& choice)
@@ -78,10 +83,11 @@ ChosenPorts::ChosenPorts(platform::CommPorts& machine, const PortChoice& choice)
 
 std::unique_ptr<platform::CommDevice> ChosenPorts::Open(const std::string& path, std::uint32_t& error)
 {
-    if (!m_devicePath.empty() && path == m_comPath) {
-        return OpenDevicePath(m_devicePath, error);
-    }
-    return m_machine.Open(path, error);
+    std::unique_ptr<platform::CommDevice> device = !m_devicePath.empty() && path == m_comPath
+                                                       ? OpenDevicePath(m_devicePath, error)
+                                                       : m_machine.Open(path, error);
+    m_lastError = device ? 0 : (error != 0 ? error : 1);
+    return device;
 }
 
 }  // namespace cli

@@ -23,8 +23,12 @@ struct PortChoice {
 
     // Gives a device path the COM number its messages will name: the number
     // that opens the same device on this machine, else the lowest number
-    // that opens nothing. Returns the line that tells the user so.
+    // that no entry of `ports` (in any order) takes. Returns the line that
+    // tells the user so.
     std::string NumberDevicePath(const std::vector<ComPort>& ports);
+
+    // How our own lines name the port: the path given, or "COM<n>".
+    std::string Name() const;
 };
 
 // The machine's ports, where COM<n> of a choice with a device path opens
@@ -35,10 +39,15 @@ public:
 
     std::unique_ptr<platform::CommDevice> Open(const std::string& path, std::uint32_t& error) override;
 
+    // The error of the last open that failed; 0 when the last open worked
+    // or none was tried.
+    std::uint32_t LastOpenError() const { return m_lastError; }
+
 private:
     platform::CommPorts& m_machine;
     std::string m_comPath;  // "\\.\COM<n>" of the choice
     std::string m_devicePath;
+    std::uint32_t m_lastError = 0;
 };
 
 }  // namespace cli

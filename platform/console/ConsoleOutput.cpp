@@ -6,18 +6,18 @@ namespace platform::console {
 
 void ConsoleOutput::BeginItem(Stream stream)
 {
-    if (m_any) {
-        m_terminal.Write(stream, "\n");
+    if (m_last) {
+        m_terminal.Write(Route(*m_last), "\n");
     }
-    m_any = true;
+    m_last = stream;
 }
 
 void ConsoleOutput::Item(Stream stream, std::string_view text)
 {
     BeginItem(stream);
-    std::string line(text);
+    std::string line = m_wording ? m_wording(text) : std::string(text);
     line += '\n';
-    m_terminal.Write(stream, line);
+    m_terminal.Write(Route(stream), line);
 }
 
 }  // namespace platform::console

@@ -56,11 +56,13 @@ int ConsoleWindowSystem::ShowMessageBox(Dialog* owner, std::string_view text, st
     (void)owner;
     (void)caption;  // always the program's name
     const bool warning = (style & MB_ICONMASK) == MB_ICONWARNING;
+    const bool question = (style & MB_TYPEMASK) == MB_YESNO;
     if (warning) {
         ++m_warnings;
+        m_lastWarning = text;
     }
-    m_output.Item(warning ? Stream::Err : Stream::Out, text);
-    if ((style & MB_TYPEMASK) != MB_YESNO) {
+    m_output.Item(warning || question ? Stream::Err : Stream::Out, text);
+    if (!question) {
         return IDOK;
     }
     return Answer();
@@ -70,17 +72,17 @@ int ConsoleWindowSystem::Answer()
 {
     Terminal& terminal = m_output.GetTerminal();
     if (!m_yesBecause.empty()) {
-        m_output.Write(Stream::Out, "[y/N] yes (" + m_yesBecause + ")\n");
+        m_output.Write(Stream::Err, "[y/N] yes (" + m_yesBecause + ")\n");
         return IDYES;
     }
     if (!terminal.IsTerminal(Stream::In)) {
-        m_output.Write(Stream::Out, "[y/N] no (standard input is not a terminal)\n");
+        m_output.Write(Stream::Err, "[y/N] no (standard input is not a terminal)\n");
         return IDNO;
     }
-    m_output.Write(Stream::Out, "[y/N] ");
+    m_output.Write(Stream::Err, "[y/N] ");
     const std::optional<std::string> line = terminal.ReadLine();
     if (!line) {
-        m_output.Write(Stream::Out, "\n");  // the prompt's line ends all the same
+        m_output.Write(Stream::Err, "\n");  // the prompt's line ends all the same
         return IDNO;
     }
     return SaysYes(*line) ? IDYES : IDNO;

@@ -17,10 +17,12 @@ namespace platform::console {
 // through a script that presses its buttons.
 //
 // Message boxes: the text as it stands, on standard error when it carries
-// the warning icon (it reports a failure) and on standard output otherwise.
-// A Yes/No box is then answered on a line of its own, "[y/N] ...": Yes when
-// the front end says so (a command-line flag), else by the user when
-// standard input is a terminal (anything but y or yes is No), else No.
+// the warning icon (it reports a failure) or asks a question, and on
+// standard output otherwise, so that a prompt is seen even when standard
+// output goes to a file. A Yes/No box is then answered on a line of its
+// own, "[y/N] ...": Yes when the front end says so (a command-line flag),
+// else by the user when standard input is a terminal (anything but y or yes
+// is No), else No.
 class ConsoleWindowSystem final : public WindowSystem {
 public:
     explicit ConsoleWindowSystem(Terminal& terminal);
@@ -44,8 +46,10 @@ public:
     // `why`; an empty `why` goes back to asking.
     void AnswerYes(std::string why) { m_yesBecause = std::move(why); }
 
-    // How many boxes with the warning icon have been shown.
+    // How many boxes with the warning icon have been shown, and the text of
+    // the last one.
     int WarningsShown() const { return m_warnings; }
+    const std::string& LastWarning() const { return m_lastWarning; }
 
     ConsoleOutput& Output() { return m_output; }
 
@@ -56,6 +60,7 @@ private:
     std::map<int, std::function<void(ConsoleDialog&)>> m_scripts;
     std::string m_yesBecause;
     int m_warnings = 0;
+    std::string m_lastWarning;
 };
 
 }  // namespace platform::console

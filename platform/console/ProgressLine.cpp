@@ -10,7 +10,9 @@ namespace platform::console {
 
 namespace {
 
-constexpr int BAR_WIDTH = 30;
+constexpr int BAR_WIDTH = 30;     // at most
+constexpr int MIN_BAR_WIDTH = 5;  // narrower is no bar at all
+constexpr int DEFAULT_COLUMNS = 80;
 
 // Tenths of the range reached at `position` (10 at its end, also for an
 // empty range).
@@ -60,16 +62,19 @@ void ProgressLine::SetRange(std::uint16_t lower, std::uint16_t upper)
 void ProgressLine::SetPos(int position)
 {
     if (m_output.GetTerminal().IsTerminal(Stream::Err)) {
-        const std::string text =
-            BarText(m_title, m_lower, m_upper, position, CurrentClock().TickCount() - m_start);
+        const std::string text = BarText(m_title, m_lower, m_upper, position, CurrentClock().TickCount() - m_start,
+                                         m_output.GetTerminal().Columns());
         if (!m_drawn) {
             m_output.BeginItem(Stream::Err);
             m_drawn = true;
         }
-        // Blanks over what a longer line drew before.
+        // Blanks over what a longer line drew before, as far as the line
+        // reaches now (a terminal made narrower has wrapped it anyway).
         std::string line = "\r" + text;
-        if (text.size() < m_lineLength) {
-            line.append(m_lineLength - text.size(), ' ');
+        const int columns = m_output.GetTerminal().Columns();
+        const std::size_t reach = columns > 0 ? static_cast<std::size_t>(columns - 1) : m_lineLength;
+        if (text.size() < std::min(m_lineLength, reach)) {
+            line.append(std::min(m_lineLength, reach) - text.size(), ' ');
         }
         m_lineLength = text.size();
         m_output.Write(Stream::Err, line);
@@ -87,28 +92,56 @@ void ProgressLine::SetPos(int position)
 }
 
 std::string ProgressLine::BarText(const std::string& title, int lower, int upper, int position,
-                                  std::uint32_t elapsedMs)
+                                  std::uint32_t elapsedMs, int columns)
 {
     const int clamped = upper > lower ? std::clamp(position, lower, upper) : upper;
     const int percent = Percent(lower, upper, position);
-    const int filled = percent * BAR_WIDTH / 100;
-
-    std::string text = TitleOr(title) + " [";
-    text.append(static_cast<std::size_t>(filled), '#');
-    text.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "] %3d%%  %d/%d bytes", percent, clamped - lower, upper - lower);
-    text += numbers;
-
     const long long done = clamped - lower;
+
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, "%3d%%", percent);
+    const std::string share = buffer;
+    std::snprintf(buffer, sizeof buffer, "  %lld/%d bytes", done, upper - lower);
+    const std::string bytes = buffer;
+    std::string rate;
+    std::string time;
     if (done > 0 && elapsedMs > 0) {
+        std::snprintf(buffer, sizeof buffer, "  %lld B/s", done * 1000 / elapsedMs);
+        rate = buffer;
+    }
+    if (clamped == upper) {
+        const long long seconds = (elapsedMs + 500) / 1000;
+        std::snprintf(buffer, sizeof buffer, "  in %lld:%02lld", seconds / 60, seconds % 60);
+        time = buffer;
+    } else if (done > 0 && elapsedMs > 0) {
         // The rate so far, rounded up to whole seconds.
         const long long leftMs = (static_cast<long long>(upper - clamped) * elapsedMs + done - 1) / done;
         const long long seconds = (leftMs + 999) / 1000;
-        std::snprintf(numbers, sizeof numbers, "  %lld:%02lld left", seconds / 60, seconds % 60);
-        text += numbers;
+        std::snprintf(buffer, sizeof buffer, "  %lld:%02lld left", seconds / 60, seconds % 60);
+        time = buffer;
     }
-    return text;
+
+    // The last column stays free: writing into it wraps on some terminals.
+    const std::size_t width = static_cast<std::size_t>(std::max(columns > 0 ? columns : DEFAULT_COLUMNS, 1) - 1);
+    const std::string& name = TitleOr(title);
+    const std::string numbers = share + bytes + rate + time;
+    const std::size_t fixed = name.size() + 4 + numbers.size();  // " [", "]" and the blank before the share
+    if (fixed + MIN_BAR_WIDTH <= width) {
+        const int bar = static_cast<int>(std::min<std::size_t>(BAR_WIDTH, width - fixed));
+        const int filled = percent * bar / 100;
+        std::string text = name + " [";
+        text.append(static_cast<std::size_t>(filled), '#');
+        text.append(static_cast<std::size_t>(bar - filled), '-');
+        return text + "] " + numbers;
+    }
+    // Narrower: the bar goes first, then the rate, the title, the bytes.
+    for (const std::string& text : {name + ": " + numbers, name + ": " + share + bytes + time,
+                                     share + bytes + time, share + time, share}) {
+        if (text.size() <= width) {
+            return text;
+        }
+    }
+    return share.substr(0, width);
 }
 
 std::string ProgressLine::StepText(const std::string& title, int lower, int upper, int position)

@@ -9,9 +9,10 @@ namespace platform::console {
 
 class ConsoleOutput;
 
-// A progress bar drawn on standard error. On a terminal one line is redrawn
-// at each position: the title, a bar, the percentage, the bytes and the time
-// left, estimated from the rate so far. Elsewhere (a file, a pipe) a line is
+// A progress bar drawn on standard error. On a terminal one line, as wide as
+// the terminal is at that moment, is redrawn at each position: the title, a
+// bar, the percentage, the bytes, the rate so far and the time left at that
+// rate; at the end, the time it took. Elsewhere (a file, a pipe) a line is
 // written each time another tenth of the range is reached.
 class ProgressLine {
 public:
@@ -26,9 +27,10 @@ public:
     void SetPos(int position);
 
     // What the terminal line shows at `position` of [lower, upper] after
-    // `elapsedMs` since the range was set.
+    // `elapsedMs` since the range was set, in fewer than `columns` characters
+    // (0: a terminal of 80).
     static std::string BarText(const std::string& title, int lower, int upper, int position,
-                               std::uint32_t elapsedMs);
+                               std::uint32_t elapsedMs, int columns);
     // The line written when `position` reaches another tenth.
     static std::string StepText(const std::string& title, int lower, int upper, int position);
 

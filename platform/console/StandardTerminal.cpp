@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include "platform/win32/Win32Api.h"
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -30,8 +31,33 @@ std::FILE* FileOf(Stream stream)
 void StandardTerminal::Write(Stream stream, std::string_view text)
 {
     std::FILE* file = FileOf(stream);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fflush(file);
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (!written || std::fflush(file) != 0) {
+        (stream == Stream::Out ? m_outFailed : m_errFailed) = true;
+        std::clearerr(file);
+    }
+}
+
+bool StandardTerminal::WriteFailed(Stream stream) const
+{
+    return stream == Stream::Out ? m_outFailed : stream == Stream::Err && m_errFailed;
+}
+
+int StandardTerminal::Columns() const
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) {
+        return 0;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+#endif
 }
 
 bool StandardTerminal::IsTerminal(Stream stream) const

@@ -27,6 +27,14 @@ public:
     // One line from standard input, without its line break. Nothing at the
     // end of the input, on a read error, or when a signal cut the read short.
     virtual std::optional<std::string> ReadLine() = 0;
+
+    // The width of the terminal on standard error in columns, asked anew
+    // each time (the user may resize it); 0 when unknown.
+    virtual int Columns() const { return 0; }
+
+    // Whether a write to `stream` has failed so far (a full disk, a reader
+    // that went away).
+    virtual bool WriteFailed(Stream) const { return false; }
 };
 
 }  // namespace platform::console

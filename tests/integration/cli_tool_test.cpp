@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +19,10 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -33,14 +38,21 @@ const std::string kCli = std::string(VRT_BUILD_DIR) + "/vrt58-dsp-update";
 const std::string kSim = std::string(VRT_BUILD_DIR) + "/vrt58-sim";
 const std::string kImage = std::string(VRT_SOURCE_DIR) + "/firmware/dsp-1.4.bin";
 
+// How a program's standard streams are connected.
+enum class Streams {
+    Pipes,             // standard input from /dev/null, output and error to pipes
+    TerminalIn,        // standard input from a pseudo-terminal the test types into
+    TerminalInAndErr,  // ... and standard error to it too; output to a pipe
+};
+
 // A program with XDG_CONFIG_HOME pointing at `home`, its standard output and
-// error read apart, and standard input from /dev/null or, with `terminal`,
-// from a pseudo-terminal the test types into. Killed with the object if it
-// still runs.
+// error read apart (standard error from the terminal where it goes there).
+// Killed with the object if it still runs.
 class Process {
 public:
-    Process(const std::string& home, std::vector<std::string> argv, bool terminal = false)
+    Process(const std::string& home, std::vector<std::string> argv, Streams streams = Streams::Pipes)
     {
+        const bool terminal = streams != Streams::Pipes;
         std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home};
         for (char** e = environ; *e != nullptr; ++e) {
             if (!std::string(*e).starts_with("XDG_CONFIG_HOME=")) {
@@ -76,7 +88,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, streams == Streams::TerminalInAndErr ? in : err[1], 2);
         if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
             m_pid = -1;
         }
@@ -88,6 +100,11 @@ public:
         m_err = err[0];
         ::fcntl(m_out, F_SETFL, O_NONBLOCK);
         ::fcntl(m_err, F_SETFL, O_NONBLOCK);
+        if (streams == Streams::TerminalInAndErr) {
+            ::close(m_err);
+            m_err = ::dup(m_typed);  // what the terminal shows
+            ::fcntl(m_err, F_SETFL, O_NONBLOCK);
+        }
     }
 
     ~Process()
@@ -140,9 +157,22 @@ public:
     const std::string& Out() { return Drain(), m_outText; }
     const std::string& Err() { return Drain(), m_errText; }
 
+    // The reader goes away: the program's next writes find no one.
+    void CloseOutput()
+    {
+        Drain();
+        for (int* fd : {&m_out, &m_err}) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+
 private:
     void Drain()
     {
+        if (m_out < 0) {
+            return;
+        }
         char buffer[4096];
         ssize_t n = 0;
         while ((n = ::read(m_out, buffer, sizeof buffer)) > 0) {
@@ -210,6 +240,22 @@ std::string Notice()
     return testing_support::ExpectedPlaceholderNotice("vrt58-dsp-update");
 }
 
+// COM5 of `home`'s port map pinned to nothing, whatever serial ports this
+// machine has.
+void PinNowhere(const std::string& home)
+{
+    const std::string folder = home + "/vrt58-dsp-updater/ports";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(home + "/nowhere", folder + "/com5");
+}
+
+const std::string kStepsNext =
+    "The update may go ahead. Next:\n"
+    "4. Turn the scanner OFF and disconnect the programming cable.\n"
+    "5. Turn the scanner back ON and, while the \"Welcome\" message is displayed, press 0 PGM ENTER (in sequence). "
+    "This will place the scanner in its DSP update mode.\n"
+    "6. Reconnect the programming cable.\n";
+
 struct Case {
     const char* name;
     std::vector<std::string> sim;  // none: no scanner at all
@@ -221,34 +267,43 @@ struct Case {
 
 TEST(CliTool, EachWayOutWithItsStatusAndItsTexts)
 {
+    const std::string portFailure =
+        "Unable to open the port COM5. Make sure that it actually\nexists and is not being used by any "
+        "other program (e.g. a\nPDA program like Palm's HotSync).\n\nPlease retry from Step 2.\n";
+    const std::string step2 = "(Step 2: Name the port to which the scanner is connected with --port\n"
+                              " (list-ports and detect show the ports of this computer).)\n";
     const std::vector<Case> cases = {
         {"test passed", {"--version-byte", "0x13"}, {"test", "--port", "COM5"}, 0,
-         kTestGoesOn +
-             "\nSCANNER VERSION: 1.3 (a field upgrade)\nUPDATER VERSION: 1.4\n\n"
-             "The version of the DSP Application in the scanner is 1.3, and\nis a field-upgraded version.\n\n"
-             "This update utility contains version 1.4.\n\nThe update may go ahead.\n",
-         Notice()},
-        {"question declined", {"--version-byte", "0x14", "--factory"}, {"test", "--port", "com5"}, 3,
-         kTestGoesOn +
-             "\nSCANNER VERSION: 1.4 (the factory version)\nUPDATER VERSION: 1.4\n\n"
-             "The version of the DSP Application in the scanner is 1.4, and\nis the factory version.\n\n"
-             "This update utility contains version 1.4.\n\n"
-             "This updater contains a version that is the same as what your scanner\nalready contains.\n\n"
-             "Do you really want to upload version 1.4 ?\n[y/N] no (standard input is not a terminal)\n",
-         Notice() + "\nvrt58-dsp-update: the answer was No; the update will not go ahead.\n"},
-        {"warning declined", {}, {"update", "--port", "COM5"}, 3,
-         kWarning + "[y/N] no (standard input is not a terminal)\n",
-         Notice() + "\nvrt58-dsp-update: the answer was No; nothing was sent to the scanner.\n"},
-        {"missing port", {}, {"test", "--port", "COM5"}, 1, kTestGoesOn,
-         Notice() +
-             "\nUnable to open the port COM5. Make sure that it actually\nexists and is not being used by any "
-             "other program (e.g. a\nPDA program like Palm's HotSync).\n\nPlease retry from Step 2.\n"},
-        {"silent scanner", {"--fault", "silence"}, {"update", "--port", "COM5", "--yes"}, 1,
-         kWarning + "[y/N] yes (--yes)\n",
-         Notice() + "\n" + TransactionResultText(RESULT_NO_RESPONSE) + "\n\nPlease retry from Step 1.\n"},
+         "SCANNER VERSION: 1.3 (a field upgrade)\nUPDATER VERSION: 1.4\n\n"
+         "The version of the DSP Application in the scanner is 1.3, and\nis a field-upgraded version.\n\n"
+         "This update utility contains version 1.4.\n\n" +
+             kStepsNext + "7. Run: vrt58-dsp-update update --port COM5 --skip-test\n",
+         Notice() + kTestGoesOn + "\n"},
+        {"already up to date", {"--version-byte", "0x14", "--factory"}, {"-q", "test", "--port", "com5"}, 6,
+         "SCANNER VERSION: 1.4 (the factory version)\nUPDATER VERSION: 1.4\n\n",
+         Notice() + "Are you ready to proceed with this update utility?\n"
+                    "[y/N] yes (test only reads the scanner's version)\n\n"
+                    "The version of the DSP Application in the scanner is 1.4, and\nis the factory version.\n\n"
+                    "This update utility contains version 1.4.\n\n"
+                    "This updater contains a version that is the same as what your scanner\nalready contains.\n\n"
+                    "Do you really want to upload version 1.4 ?\n[y/N] no (standard input is not a terminal)\n\n"
+                    "vrt58-dsp-update: the scanner already holds version 1.4 or a newer one; the update will "
+                    "not go ahead.\n"},
+        {"update without a terminal", {}, {"update", "--port", "COM5"}, 2, "",
+         "vrt58-dsp-update: update pauses for steps 4 to 6 until Enter is pressed, and standard input is not a "
+         "terminal: run test, carry out steps 4 to 6, then update --skip-test\nTry 'vrt58-dsp-update --help'.\n"},
+        {"port that opens nothing", {}, {"test", "--port", "COM5", "--quiet"}, 4, "",
+         Notice() + "Are you ready to proceed with this update utility?\n"
+                    "[y/N] yes (test only reads the scanner's version)\n\n" +
+             portFailure +
+             "vrt58-dsp-update: cannot open COM5: no device has this number here (see list-ports) (error 2)\n" +
+             step2},
+        {"silent scanner", {"--fault", "silence"}, {"test", "-q", "-p", "COM5"}, 1, "", ""},
         {"no scanner in update mode", {"--mode", "update", "--fault", "no-sync"},
-         {"update", "--skip-test", "--port", "COM5", "--yes"}, 1, kWarning + "[y/N] yes (--yes)\n",
-         Notice() + "\nNo data from the scanner. Please retry from step 4\n"},
+         {"update", "--skip-test", "--port", "COM5", "--yes", "--quiet"}, 1, "",
+         Notice() + "Are you ready to proceed with this update utility?\n[y/N] yes (--yes)\n\n"
+                    "No data from the scanner. Please retry from step 4\n"
+                    "(Step 4: Turn the scanner OFF and disconnect the programming cable.)\n"},
         {"usage error", {}, {"update", "--yes"}, 2, "",
          "vrt58-dsp-update: update needs --port: COM1 to COM256 or a device path\n"
          "Try 'vrt58-dsp-update --help'.\n"},
@@ -261,32 +316,101 @@ TEST(CliTool, EachWayOutWithItsStatusAndItsTexts)
             sim.emplace(home.Path(), c.sim);
             ASSERT_TRUE(sim->Ready()) << sim->Tool().Out();
         } else {
-            // COM5 pinned to nothing, whatever serial ports this machine has.
-            const std::string folder = home.Path() + "/vrt58-dsp-updater/ports";
-            std::filesystem::create_directories(folder);
-            std::filesystem::create_symlink(home.Path() + "/nowhere", folder + "/com5");
+            PinNowhere(home.Path());
         }
         std::vector<std::string> argv = c.args;
         argv.insert(argv.begin(), kCli);
         Process cli(home.Path(), argv);
         EXPECT_EQ(cli.Wait(20000), c.status);
         EXPECT_EQ(cli.Out(), c.out);
-        EXPECT_EQ(cli.Err(), c.err);
+        if (c.err.empty()) {
+            EXPECT_TRUE(cli.Err().ends_with(TransactionResultText(RESULT_NO_RESPONSE) +
+                                            "\n\nPlease retry from Step 1.\n(Step 1: Connect the VRT-58 to an "
+                                            "available COM port on the PC, using a\n supported serial cable, and "
+                                            "turn the scanner ON.)\n"))
+                << cli.Err();
+        } else {
+            EXPECT_EQ(cli.Err(), c.err);
+        }
     }
 }
 
-// The whole update as at a terminal: the answer-free run with --yes, the
-// pause for steps 4 to 6 until Enter, then the image, which the simulator
-// confirms.
-TEST(CliTool, UpdateWaitsForEnterThenSendsTheImageTheSimulatorExpects)
+// The line after the dialog's "Unable to open the port" names the path and
+// the cause, for each way a device path can fail to open.
+TEST(CliTool, APortThatDoesNotOpenIsExplainedByItsCause)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    std::filesystem::create_directories(home.Path() + "/folder");
+    const std::string loop = home.Path() + "/loop";
+    std::filesystem::create_symlink(loop, loop);
+
+    // A port held by this test, the way another program holds it.
+    const int held = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+
+    struct Cause {
+        std::string path;
+        std::string cause;
+    };
+    const std::vector<Cause> causes = {
+        {"/dev/null", "not a serial device (error 25)"},
+        {home.Path() + "/folder", "not a serial device (error 21)"},
+        {home.Path() + "/ttyUSB9", "not found (error 2)"},
+        {loop, "not found: the links lead round in a loop (error 40)"},
+        {sim.Slave(), "busy: held by " + self + " (process " + std::to_string(::getpid()) + ") (error 16)"},
+    };
+    for (const Cause& c : causes) {
+        SCOPED_TRACE(c.path);
+        Process cli(home.Path(), {kCli, "test", "--quiet", "--port", c.path});
+        EXPECT_EQ(cli.Wait(10000), 4);
+        EXPECT_NE(cli.Err().find("\n\nPlease retry from Step 2.\nvrt58-dsp-update: cannot open " + c.path + ": " +
+                                 c.cause + "\n(Step 2: "),
+                  std::string::npos)
+            << cli.Err();
+    }
+    ::close(held);
+
+    // A user who may not open the device is told which group to join.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    // As a serial port is: the group dialout may use it.
+    const struct group* owner = ::getgrnam("dialout");
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(::chown(sim.Slave().c_str(), static_cast<uid_t>(-1), owner->gr_gid), 0);
+    ASSERT_EQ(::chmod(sim.Slave().c_str(), 0660), 0);
+    Process cli(home.Path(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCli, "test",
+                              "-q", "-p", sim.Slave()});
+    EXPECT_EQ(cli.Wait(10000), 4);
+    const std::string group = owner->gr_name;
+    EXPECT_NE(cli.Err().find("vrt58-dsp-update: cannot open " + sim.Slave() + ": permission denied: join the group " +
+                             group + " (sudo usermod -aG " + group + " $USER), then log in again (error 13)\n"),
+              std::string::npos)
+        << cli.Err();
+}
+
+// At a terminal with standard output sent to a file: every prompt is still
+// on the terminal, standard output holds the results only, and the whole
+// update goes through, which the simulator confirms.
+TEST(CliTool, PromptsStayOnTheTerminalWhenStandardOutputIsRedirected)
 {
     test::TempFolder home;
     Simulator sim(home.Path(), {"--mode", "auto", "--expect", kImage, "--exit-after-update"});
     ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
-    Process cli(home.Path(), {kCli, "update", "--port", "COM5", "--yes"}, true);
+    Process cli(home.Path(), {kCli, "update", "--port", "COM5"}, Streams::TerminalInAndErr);
 
+    ASSERT_TRUE(cli.WaitForText("Are you ready to proceed with this update utility?\r\n[y/N] ", 10000)) << cli.Err();
+    cli.Type("y\n");
     const std::string prompt = "Press Enter when the scanner is in its DSP update mode (Ctrl+C stops): ";
-    ASSERT_TRUE(cli.WaitForText(prompt, 10000)) << cli.Out() << cli.Err();
+    ASSERT_TRUE(cli.WaitForText(prompt, 10000)) << cli.Err();
+    EXPECT_NE(cli.Err().find("5. Turn the scanner back ON and, while the \"Welcome\" message is displayed, press 0 "
+                             "PGM ENTER (in sequence)."),
+              std::string::npos);
     ASSERT_TRUE(sim.Tool().WaitForText("switching to update mode", 5000)) << sim.Tool().Out();
     cli.Type("\n");
 
@@ -294,22 +418,36 @@ TEST(CliTool, UpdateWaitsForEnterThenSendsTheImageTheSimulatorExpects)
     EXPECT_EQ(sim.Tool().Wait(10000), 0);
     EXPECT_NE(sim.Tool().Out().find("summary: image matches the expected payload (27038 bytes)"), std::string::npos)
         << sim.Tool().Out();
+    EXPECT_EQ(cli.Out(), "SCANNER VERSION: 1.3 (a field upgrade)\nUPDATER VERSION: 1.4\n\n"
+                         "The version of the DSP Application in the scanner is 1.3, and\nis a field-upgraded "
+                         "version.\n\nThis update utility contains version 1.4.\n\nOperation complete.\n");
+    // The bar on the terminal ends with the time it took.
+    EXPECT_NE(cli.Err().find("100%  27038/27038 bytes  "), std::string::npos) << cli.Err();
+    EXPECT_NE(cli.Err().find(" in 0:"), std::string::npos) << cli.Err();
+}
 
-    const std::string steps =
-        "\n4. Turn the scanner OFF and disconnect the programming cable.\n"
-        "5. Turn the scanner back ON and, while the \"Welcome\" message is displayed, press 0 PGM ENTER (in "
-        "sequence). This will place the scanner in its DSP update mode.\n"
-        "6. Reconnect the programming cable.\n" +
-        prompt + "\nOperation complete. You may exit this utility by clicking the 'EXIT' button.\n";
-    EXPECT_TRUE(cli.Out().starts_with(kWarning + "[y/N] yes (--yes)\n\nSCANNER VERSION: 1.3 (a field upgrade)\n"))
-        << cli.Out();
-    EXPECT_TRUE(cli.Out().ends_with(steps)) << cli.Out();
-    std::string progress;
-    for (const char* line : {"10% (2800", "20% (5500", "30% (8200", "40% (10900", "50% (13600", "60% (16300",
-                             "70% (19000", "80% (21700", "90% (24400", "100% (27038"}) {
-        progress += std::string("Updating DSP: ") + line + " of 27038 bytes)\n";
+// Ctrl+C while the program waits for an answer ends it at once, by the
+// signal's status, without anything sent.
+TEST(CliTool, CtrlCAtAPromptEndsTheWaitAtOnce)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--mode", "auto", "--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    for (const bool atThePause : {false, true}) {
+        SCOPED_TRACE(atThePause ? "the pause" : "the question");
+        Process cli(home.Path(), {kCli, "update", "--port", "COM5", "--quiet"}, Streams::TerminalIn);
+        ASSERT_TRUE(cli.WaitForText("[y/N] ", 10000)) << cli.Err();
+        if (atThePause) {
+            cli.Type("y\n");
+            ASSERT_TRUE(cli.WaitForText("(Ctrl+C stops): ", 10000)) << cli.Err();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        cli.Signal(SIGINT);
+        EXPECT_EQ(cli.Wait(2000), 130);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_TRUE(cli.Err().ends_with("vrt58-dsp-update: interrupted; nothing was sent to the scanner.\n"))
+            << cli.Err();
     }
-    EXPECT_EQ(cli.Err(), Notice() + "\n" + progress);
 }
 
 // Ctrl+C part way: the program unwinds, closes the port (its exclusive-use
@@ -326,12 +464,14 @@ TEST(CliTool, CtrlCDuringTheUploadClosesThePortAndSaysSo)
 
     EXPECT_EQ(cli.Wait(5000), 130);
     EXPECT_TRUE(cli.Err().starts_with(Notice() + "vrt58-dsp-update: " + sim.Slave() +
-                                      " is COM5 on this machine.\n\nUpdating DSP: 10% (2800 of 27038 bytes)\n"))
+                                      " is COM5 on this machine.\n" + kWarning + "[y/N] yes (--yes)\n\n"
+                                      "Updating DSP: 10% (2800 of 27038 bytes)\n"))
         << cli.Err();
     EXPECT_TRUE(cli.Err().ends_with(" bytes)\n\n"
                                     "vrt58-dsp-update: interrupted; the update did not complete and the port is "
                                     "closed.\nYou can always revert to the factory DSP programming via the procedure "
-                                    "described in\nthe VRT-58 manual; then retry from step 4.\n"))
+                                    "described in\nthe VRT-58 manual; then retry from step 4.\n"
+                                    "(Step 4: Turn the scanner OFF and disconnect the programming cable.)\n"))
         << cli.Err();
 
     const int line = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -343,25 +483,121 @@ TEST(CliTool, CtrlCDuringTheUploadClosesThePortAndSaysSo)
     EXPECT_EQ(sim.Tool().Out().find("image complete"), std::string::npos) << sim.Tool().Out();
 }
 
-TEST(CliTool, ListPortsSaysWhatEachNumberOpensAndWhy)
+// The reader of the output quits at the 10 % line (as `| head` does): the
+// upload goes on to the end, the port is released, and the status says the
+// output was lost.
+TEST(CliTool, AReaderThatGoesAwayNeitherStopsTheUploadNorKeepsThePort)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--mode", "update", "--expect", kImage, "--exit-after-update"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    Process cli(home.Path(), {kCli, "update", "--port", "COM5", "--skip-test", "--yes"});
+    ASSERT_TRUE(cli.WaitForText("Updating DSP: 10%", 15000)) << cli.Err();
+    cli.CloseOutput();
+
+    EXPECT_EQ(cli.Wait(90000), 7);
+    EXPECT_EQ(sim.Tool().Wait(10000), 0);
+    EXPECT_NE(sim.Tool().Out().find("summary: image matches the expected payload (27038 bytes)"), std::string::npos)
+        << sim.Tool().Out();
+    const int line = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line >= 0) {  // the simulator may have closed its side already
+        int exclusive = -1;
+        EXPECT_EQ(::ioctl(line, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0);
+        ::close(line);
+    }
+}
+
+// Two scanners, one line that echoes nothing, and port map entries that
+// lead to no terminal: detect says what answers where, and opens only the
+// terminals.
+TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
+{
+    test::TempFolder home;
+    Simulator first(home.Path(), {"--version-byte", "0x13"});
+    std::optional<Process> second;
+    std::optional<Process> silent;
+    ASSERT_TRUE(first.Ready()) << first.Tool().Out();
+    second.emplace(home.Path(), std::vector<std::string>{kSim, "--port", "6", "--version-byte", "0x14", "--factory"});
+    silent.emplace(home.Path(), std::vector<std::string>{kSim, "--port", "7", "--fault", "no-echo"});
+    ASSERT_TRUE(second->WaitForText("vrt58-sim: COM6 is ", 5000));
+    ASSERT_TRUE(silent->WaitForText("vrt58-sim: COM7 is ", 5000));
+    const std::string folder = home.Path() + "/vrt58-dsp-updater/ports";
+    std::filesystem::create_symlink("/dev/null", folder + "/com8");
+    std::filesystem::create_symlink(home.Path(), folder + "/com9");
+
+    const auto start = std::chrono::steady_clock::now();
+    Process cli(home.Path(), {kCli, "detect"});
+    EXPECT_EQ(cli.Wait(30000), 0) << cli.Err();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const std::string& out = cli.Out();
+    EXPECT_NE(out.find(" COM5    a scanner answers: DSP version 1.3 (a field upgrade)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" COM6    a scanner answers: DSP version 1.4 (the factory version)\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" COM7    no echo of the enquiry: no cable, or not the programming cable\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("/dev/null"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\nUse --port COM5 or --port COM6.\n")) << out;
+    EXPECT_EQ(cli.Err(), "vrt58-dsp-update: warning: the port map entry com8 leads to /dev/null, which is not a "
+                         "serial device\nvrt58-dsp-update: warning: the port map entry com9 leads to " +
+                             home.Path() + ", which is not a serial device\n");
+    // Each line is bounded, however many ports this machine has besides.
+    const std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) - 2;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1600) * static_cast<long>(lines));
+
+    // The scanners saw TEST's own requests and nothing else.
+    first.Tool().Signal(SIGTERM);
+    EXPECT_EQ(first.Tool().Wait(5000), 0);
+    EXPECT_NE(first.Tool().Out().find("summary: requests: 2 (ENQ 1, VERSION 1)\nsummary: PC answers: ACK 1, NAK 0\n"),
+              std::string::npos)
+        << first.Tool().Out();
+    silent->Signal(SIGTERM);
+    EXPECT_EQ(silent->Wait(5000), 0);
+    EXPECT_NE(silent->Out().find("summary: requests: 1 (ENQ 1)\n"), std::string::npos) << silent->Out();
+    second->Signal(SIGTERM);
+    second->Wait(5000);
+}
+
+TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
 {
     test::TempFolder home;
     Simulator sim(home.Path(), {"--quiet"});
     ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
-    std::filesystem::create_symlink(home.Path() + "/nowhere",
-                                    home.Path() + "/vrt58-dsp-updater/ports/com9");
+    const std::string folder = home.Path() + "/vrt58-dsp-updater/ports";
+    std::filesystem::create_symlink(home.Path() + "/nowhere", folder + "/com9");
+    std::filesystem::create_symlink("/dev/null", folder + "/com10");
+    std::ofstream(folder + "/notes.txt") << "mine\n";
+
     Process cli(home.Path(), {kCli, "list-ports"});
     EXPECT_EQ(cli.Wait(10000), 0);
     char row[200];
-    std::snprintf(row, sizeof row, "COM5    %-24s pinned by the link com5 in the port map folder\n",
+    std::snprintf(row, sizeof row, "COM5    %-24s pinned by the link com5 in the port map folder\n        free\n",
                   sim.Slave().c_str());
     EXPECT_NE(cli.Out().find(row), std::string::npos) << cli.Out();
     EXPECT_NE(cli.Out().find("COM9    (no device)              pinned by the link com9 in the port map folder, "
                              "which leads nowhere\n"),
               std::string::npos)
         << cli.Out();
-    EXPECT_NE(cli.Out().find("\n  " + home.Path() + "/vrt58-dsp-updater/ports\n"), std::string::npos);
-    EXPECT_EQ(cli.Err(), "");
+    EXPECT_NE(cli.Out().find("COM10   /dev/null                pinned by the link com10 in the port map folder\n"
+                             "        not a serial device\n"),
+              std::string::npos)
+        << cli.Out();
+    EXPECT_NE(cli.Out().find("\n  " + folder + "\n"), std::string::npos);
+    EXPECT_EQ(cli.Err(), "vrt58-dsp-update: warning: the port map entry com10 leads to /dev/null, which is not a "
+                         "serial device\n"
+                         "vrt58-dsp-update: warning: the port map entry com9 leads nowhere: COM9 opens nothing\n"
+                         "vrt58-dsp-update: warning: the port map entry notes.txt is not com1 to com256: ignored\n");
+
+    Process json(home.Path(), {kCli, "list-ports", "--json"});
+    EXPECT_EQ(json.Wait(10000), 0);
+    EXPECT_NE(json.Out().find("{\"port\": \"COM5\", \"device\": \"" + sim.Slave() +
+                              "\", \"why\": \"pinned by the link com5 in the port map folder\", \"state\": \"free\", "
+                              "\"usb\": null, \"by_id\": null}"),
+              std::string::npos)
+        << json.Out();
+    EXPECT_TRUE(json.Out().starts_with("[\n  {")) << json.Out();
+    EXPECT_TRUE(json.Out().ends_with("}\n]\n")) << json.Out();
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace testing_support {
 struct MemoryTerminal final : platform::console::Terminal {
     void Write(platform::console::Stream stream, std::string_view text) override
     {
+        if (stream == platform::console::Stream::Out && outFails) {
+            outFailed = true;
+            return;
+        }
         (stream == platform::console::Stream::Err ? err : out) += text;
         if (onWrite) {
             onWrite(stream, text);
@@ -31,12 +35,22 @@ struct MemoryTerminal final : platform::console::Terminal {
     std::optional<std::string> ReadLine() override
     {
         ++reads;
+        if (onRead) {
+            onRead();
+        }
         if (input.empty()) {
             return std::nullopt;
         }
         std::string line = input.front();
         input.pop_front();
         return line;
+    }
+
+    int Columns() const override { return columns; }
+
+    bool WriteFailed(platform::console::Stream stream) const override
+    {
+        return stream == platform::console::Stream::Out && outFailed;
     }
 
     std::string out;
@@ -46,7 +60,11 @@ struct MemoryTerminal final : platform::console::Terminal {
     bool inputIsTerminal = false;
     bool outputIsTerminal = false;
     bool errorIsTerminal = false;
+    int columns = 0;
+    bool outFails = false;  // every write to standard output fails, as on a full disk
+    bool outFailed = false;
     std::function<void(platform::console::Stream, std::string_view)> onWrite;
+    std::function<void()> onRead;  // at each read, before the line is taken
 };
 
 }  // namespace testing_support

@@ -43,19 +43,21 @@ struct BoxCase {
 
 TEST(ConsoleWindowSystem, PrintsEachBoxAndAnswersItFromTheFlagOrTheUser)
 {
+    // Questions go to standard error with their prompt, so that they are
+    // seen when standard output goes to a file.
     const std::vector<BoxCase> cases = {
         {"information", MB_ICONINFORMATION, "", true, "y", "Text\nsecond line\n", "", IDOK},
         {"warning", MB_ICONWARNING, "--yes", true, "y", "", "Text\nsecond line\n", IDOK},
-        {"yes flag", MB_YESNO | MB_ICONQUESTION, "--yes", true, "n", "Text\nsecond line\n[y/N] yes (--yes)\n", "",
+        {"yes flag", MB_YESNO | MB_ICONQUESTION, "--yes", true, "n", "", "Text\nsecond line\n[y/N] yes (--yes)\n",
          IDYES},
-        {"no terminal", MB_YESNO | MB_ICONQUESTION, "", false, "y",
-         "Text\nsecond line\n[y/N] no (standard input is not a terminal)\n", "", IDNO},
-        {"typed y", MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2, "", true, "y", "Text\nsecond line\n[y/N] ", "",
+        {"no terminal", MB_YESNO | MB_ICONQUESTION, "", false, "y", "",
+         "Text\nsecond line\n[y/N] no (standard input is not a terminal)\n", IDNO},
+        {"typed y", MB_YESNO | MB_ICONINFORMATION | MB_DEFBUTTON2, "", true, "y", "", "Text\nsecond line\n[y/N] ",
          IDYES},
-        {"typed Yes", MB_YESNO | MB_ICONQUESTION, "", true, " Yes ", "Text\nsecond line\n[y/N] ", "", IDYES},
-        {"just Enter", MB_YESNO | MB_ICONQUESTION, "", true, "", "Text\nsecond line\n[y/N] ", "", IDNO},
-        {"typed yep", MB_YESNO | MB_ICONQUESTION, "", true, "yep", "Text\nsecond line\n[y/N] ", "", IDNO},
-        {"input ended", MB_YESNO | MB_ICONQUESTION, "", true, std::nullopt, "Text\nsecond line\n[y/N] \n", "", IDNO},
+        {"typed Yes", MB_YESNO | MB_ICONQUESTION, "", true, " Yes ", "", "Text\nsecond line\n[y/N] ", IDYES},
+        {"just Enter", MB_YESNO | MB_ICONQUESTION, "", true, "", "", "Text\nsecond line\n[y/N] ", IDNO},
+        {"typed yep", MB_YESNO | MB_ICONQUESTION, "", true, "yep", "", "Text\nsecond line\n[y/N] ", IDNO},
+        {"input ended", MB_YESNO | MB_ICONQUESTION, "", true, std::nullopt, "", "Text\nsecond line\n[y/N] \n", IDNO},
     };
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +86,7 @@ TEST(ConsoleWindowSystem, SetsBoxesApartByAnEmptyLineOnWhicheverStream)
     windows.ShowMessageBox(nullptr, "two", "", MB_ICONWARNING);
     windows.ShowMessageBox(nullptr, "three", "", MB_ICONINFORMATION);
     EXPECT_EQ(terminal.out, "one\n\nthree\n");
-    EXPECT_EQ(terminal.err, "\ntwo\n");
+    EXPECT_EQ(terminal.err, "two\n\n");
 }
 
 // Sets texts while the dialog initialises, then records its commands.
@@ -214,7 +216,7 @@ TEST_F(ConsoleProgress, InALogWritesALineAtEachTenth)
     EXPECT_EQ(terminal.out, "");
 }
 
-TEST_F(ConsoleProgress, OnATerminalRedrawsOneLineWithTheTimeLeftAndEndsIt)
+TEST_F(ConsoleProgress, OnATerminalRedrawsOneLineWithRateAndTimeLeftAndEndsWithTheTimeTaken)
 {
     terminal.errorIsTerminal = true;
     std::vector<std::string> draws;
@@ -222,19 +224,60 @@ TEST_F(ConsoleProgress, OnATerminalRedrawsOneLineWithTheTimeLeftAndEndsIt)
     Run(27038, Chunks(27038), 152);
 
     ASSERT_EQ(draws.size(), 271u + 1u);
-    // 152 ms for 100 bytes: the 26938 bytes left take 41 s.
-    EXPECT_EQ(draws.front(), "\rUpdating DSP [------------------------------]   0%  100/27038 bytes  0:41 left");
-    EXPECT_EQ(draws[135], "\rUpdating DSP [###############---------------]  50%  13600/27038 bytes  0:21 left");
-    EXPECT_EQ(draws[270], "\rUpdating DSP [##############################] 100%  27038/27038 bytes  0:00 left");
+    // 152 ms for 100 bytes: 657 bytes a second, and the 26938 bytes left
+    // take 41 s. An unknown width is taken for 80 columns.
+    EXPECT_EQ(draws.front(), "\rUpdating DSP [----------------------]   0%  100/27038 bytes  657 B/s  0:41 left");
+    EXPECT_EQ(draws[135], "\rUpdating DSP [##########----------]  50%  13600/27038 bytes  657 B/s  0:21 left");
+    EXPECT_EQ(draws[270], "\rUpdating DSP [######################] 100%  27038/27038 bytes  656 B/s  in 0:41");
     EXPECT_EQ(draws.back(), "\n");
 }
 
-TEST(ConsoleProgressText, CoversShortLongAndEmptyRanges)
+TEST_F(ConsoleProgress, FitsTheTerminalAsItIsResized)
 {
-    EXPECT_EQ(ProgressLine::BarText("", 0, 0, 0, 0), "Progress [##############################] 100%  0/0 bytes");
-    EXPECT_EQ(ProgressLine::BarText("T", 0, 1000, 0, 500), "T [------------------------------]   0%  0/1000 bytes");
-    EXPECT_EQ(ProgressLine::BarText("T", 0, 60000, 1, 1), "T [------------------------------]   0%  1/60000 bytes  1:00 left");
-    EXPECT_EQ(ProgressLine::BarText("T", 0, 1000, 2000, 10), "T [##############################] 100%  1000/1000 bytes  0:00 left");
+    terminal.errorIsTerminal = true;
+    terminal.columns = 120;
+    std::vector<std::string> draws;
+    terminal.onWrite = [&](console::Stream, std::string_view text) {
+        draws.emplace_back(text);
+        terminal.columns = 40;  // narrowed after the first draw
+    };
+    Run(1000, {500, 600}, 100);
+    ASSERT_EQ(draws.size(), 3u);
+    EXPECT_EQ(draws[0], "\rUpdating DSP [###############---------------]  50%  500/1000 bytes  5000 B/s  0:01 left");
+    // Within 39 columns; the blanks reach no further than the line can.
+    EXPECT_EQ(draws[1], "\r 60%  600/1000 bytes  0:01 left        ");
+    EXPECT_LE(draws[1].size(), 1u + 39u);
+}
+
+TEST(ConsoleProgressText, FitsAnyWidthAndCoversShortLongAndEmptyRanges)
+{
+    struct Case {
+        const char* title;
+        int upper;
+        int position;
+        std::uint32_t elapsedMs;
+        int columns;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, 0, 0, 0, "Progress [##############################] 100%  0/0 bytes  in 0:00"},
+        {"T", 1000, 0, 500, 0, "T [------------------------------]   0%  0/1000 bytes"},
+        {"T", 60000, 1, 1, 0, "T [------------------------------]   0%  1/60000 bytes  1000 B/s  1:00 left"},
+        {"T", 1000, 2000, 10, 0, "T [##############################] 100%  1000/1000 bytes  100000 B/s  in 0:00"},
+        {"T", 1000, 500, 1000, 120, "T [###############---------------]  50%  500/1000 bytes  500 B/s  0:01 left"},
+        {"T", 1000, 500, 1000, 60, "T [#######-------]  50%  500/1000 bytes  500 B/s  0:01 left"},
+        {"T", 1000, 500, 1000, 40, "T:  50%  500/1000 bytes  0:01 left"},
+        {"Updating DSP", 1000, 500, 1000, 32, " 50%  500/1000 bytes  0:01 left"},
+        {"Updating DSP", 1000, 500, 1000, 30, " 50%  0:01 left"},
+        {"T", 1000, 500, 1000, 6, " 50%"},
+        {"T", 1000, 500, 1000, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = ProgressLine::BarText(c.title, 0, c.upper, c.position, c.elapsedMs, c.columns);
+        EXPECT_EQ(text, c.text);
+        EXPECT_LT(text.size(), static_cast<std::size_t>(c.columns > 0 ? c.columns : 80));
+    }
     EXPECT_EQ(ProgressLine::StepText("T", 0, 0, 0), "T: 100% (0 of 0 bytes)");
 }
 

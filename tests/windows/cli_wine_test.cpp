@@ -1,6 +1,6 @@
-// vrt58-dsp-update.exe under Wine: its version, and a test against the
-// scanner model served here on a pseudo-terminal that the run's prefix maps
-// as a COM port.
+// vrt58-dsp-update.exe under Wine: its version, a test against the scanner
+// model served here on a pseudo-terminal that the run's prefix maps as a COM
+// port, and the status of a port that does not open.
 #include "support/ServedScanner.h"
 #include "support/WinePrefix.h"
 #include "support/XSession.h"
@@ -30,7 +30,7 @@ std::vector<std::string> Lines(std::vector<std::string> lines)
     return lines;
 }
 
-TEST(WindowsCli, SaysItsVersionAndTestsTheScannerOnACom)
+TEST(WindowsCli, SaysItsVersionTestsTheScannerOnAComAndTellsAPortThatDoesNotOpen)
 {
     WinePrefix wine;
     ASSERT_TRUE(wine.Ok()) << wine.Error();
@@ -49,9 +49,9 @@ TEST(WindowsCli, SaysItsVersionAndTestsTheScannerOnACom)
     wine.DetachPort(kCom);
 
     EXPECT_EQ(status, 0) << scanner.Log();
+    // Standard output: the results only; the warning and its answer are on
+    // standard error.
     const std::vector<std::string> tail = {
-        "[y/N] yes (test only reads the scanner's version)",
-        "",
         "SCANNER VERSION: 1.3 (a field upgrade)",
         "UPDATER VERSION: 1.4",
         "",
@@ -60,12 +60,22 @@ TEST(WindowsCli, SaysItsVersionAndTestsTheScannerOnACom)
         "",
         "This update utility contains version 1.4.",
         "",
-        "The update may go ahead.",
+        "The update may go ahead. Next:",
+        "4. Turn the scanner OFF and disconnect the programming cable.",
+        "5. Turn the scanner back ON and, while the \"Welcome\" message is displayed, press 0 PGM ENTER (in "
+        "sequence). This will place the scanner in its DSP update mode.",
+        "6. Reconnect the programming cable.",
+        "7. Run: vrt58-dsp-update update --port COM11 --skip-test",
     };
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(out.end() - static_cast<long>(tail.size()), out.end()), tail);
     const auto requests = scanner.With([](sim::ScannerModel& m) { return m.Record().requests.size(); });
     EXPECT_EQ(requests, 2u);  // ENQ and VERSION
+
+    // The port is gone: its own status, and nothing on standard output.
+    out = Lines(RunProgram(wine.Command(exe, {"test", "-q", "-p", "COM11"}), 60, &status));
+    EXPECT_EQ(status, 4);
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+#include "PortProbe.h"
+
+#include "ComPorts.h"
+#include "PortChoice.h"
+
+#include "app/AppText.h"
+#include "platform/Services.h"
+#include "protocol/CPacket.h"
+#include "protocol/Protocol.h"
+#include "serial/CSerial.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+// The probe's own COM number: the device is reached through it.
+constexpr int PROBE_COM = 1;
+// After the open, as TEST leaves the line to settle before it talks.
+constexpr std::uint32_t SETTLE_MS = 100;
+// Kept back from the limit for the close.
+constexpr std::uint32_t CLOSE_MARGIN_MS = 100;
+constexpr std::uint32_t POLL_MS = 2;
+
+class Deadline {
+public:
+    explicit Deadline(std::uint32_t ms) : m_clock(platform::CurrentClock()), m_start(m_clock.TickCount()), m_ms(ms) {}
+    std::uint32_t Left() const
+    {
+        const std::uint32_t spent = m_clock.TickCount() - m_start;
+        return spent >= m_ms ? 0 : m_ms - spent;
+    }
+    std::uint32_t Spent() const { return m_clock.TickCount() - m_start; }
+    platform::Clock& Clock() const { return m_clock; }
+
+private:
+    platform::Clock& m_clock;
+    std::uint32_t m_start;
+    std::uint32_t m_ms;
+};
+
+// Waits until `count` bytes have come or the deadline passes; reads them.
+bool Receive(CSerial& port, std::uint8_t* buffer, std::int32_t count, const Deadline& deadline)
+{
+    std::int32_t got = 0;
+    while (got < count) {
+        const std::int32_t waiting = port.BytesWaiting();
+        if (waiting > 0) {
+            got += port.Read(buffer + got, std::min(waiting, count - got), deadline.Left());
+            continue;
+        }
+        if (deadline.Left() == 0) {
+            return false;
+        }
+        deadline.Clock().Sleep(std::min(POLL_MS, deadline.Left()));
+    }
+    return true;
+}
+
+// Sends `bytes` and takes their echo back from the cable.
+bool SendEchoed(CSerial& port, const std::uint8_t* bytes, std::int32_t count, const Deadline& deadline)
+{
+    if (deadline.Left() == 0 || port.Write(bytes, count, deadline.Left()) != count) {
+        return false;
+    }
+    std::vector<std::uint8_t> echo(static_cast<std::size_t>(count));
+    return Receive(port, echo.data(), count, deadline) && std::equal(echo.begin(), echo.end(), bytes);
+}
+
+bool SendPacket(CSerial& port, PacketType type, const Deadline& deadline)
+{
+    const CPacket packet(type);
+    const std::unique_ptr<std::uint8_t[]> request = packet.Encode();
+    return request && SendEchoed(port, request.get(), packet.RequestLength(), deadline);
+}
+
+bool Acknowledged(CSerial& port, const Deadline& deadline)
+{
+    std::uint8_t answer = 0;
+    return Receive(port, &answer, 1, deadline) && answer == ACK;
+}
+
+void Exchange(CSerial& port, PortProbe& probe, const Deadline& deadline)
+{
+    deadline.Clock().Sleep(std::min(SETTLE_MS, deadline.Left()));
+    port.PurgeInput();
+    if (!SendPacket(port, PACKET_ENQ, deadline)) {
+        probe.found = PortProbe::Found::Nothing;
+        return;
+    }
+    if (!Acknowledged(port, deadline)) {
+        probe.found = PortProbe::Found::Cable;
+        return;
+    }
+    probe.found = PortProbe::Found::Garbled;
+    const CPacket version(PACKET_VERSION);
+    std::vector<std::uint8_t> reply(static_cast<std::size_t>(std::max(version.ReplyLength(), 0)));
+    if (reply.size() < 3 || !SendPacket(port, PACKET_VERSION, deadline) || !Acknowledged(port, deadline) ||
+        !Receive(port, reply.data(), static_cast<std::int32_t>(reply.size()), deadline) || !FrameIsGood(reply)) {
+        return;
+    }
+    // TEST acknowledges a good reply; the scanner waits for that.
+    const std::uint8_t ack = ACK;
+    SendEchoed(port, &ack, 1, deadline);
+    if (reply[1] == 0 || (reply[2] & 0x7F) == 0) {
+        return;  // TEST takes no version from such a reply either
+    }
+    probe.found = PortProbe::Found::Scanner;
+    probe.version = reply[2] & 0x7F;
+    probe.factory = (reply[2] & 0x80) != 0;
+}
+
+}  // namespace
+
+PortProbe PortProbe::Run(const std::string& device)
+{
+    PortProbe probe;
+    const Deadline deadline(LIMIT_MS - CLOSE_MARGIN_MS);
+    PortChoice choice{PROBE_COM, device};
+    ChosenPorts ports(platform::CurrentPorts(), choice);
+    platform::ScopedServices services(deadline.Clock(), ports);
+    try {
+        CSerial port(Format("\\\\.\\COM%d", PROBE_COM).c_str(), 19200, 'N', 8, 1, true, false);
+        Exchange(port, probe, deadline);
+    } catch (int) {
+        probe.found = Found::NotOpened;
+        probe.cause = OpenFailureCause(device, ports.LastOpenError());
+    }
+    probe.elapsedMs = deadline.Spent();
+    return probe;
+}
+
+std::string PortProbe::Describe() const
+{
+    switch (found) {
+    case Found::NotOpened:
+        return "cannot open: " + cause;
+    case Found::Nothing:
+        return "no echo of the enquiry: no cable, or not the programming cable";
+    case Found::Cable:
+        return "a cable echoes, but no scanner answers (is it on, in its normal mode?)";
+    case Found::Scanner:
+        return Format("a scanner answers: DSP version %d.%d (%s)", VersionMajor(static_cast<unsigned>(version)),
+                      VersionMinor(static_cast<unsigned>(version)),
+                      factory ? "the factory version" : "a field upgrade");
+    case Found::Garbled:
+        return "a scanner acknowledges, but its version reply is unusable";
+    }
+    return {};
+}
+
+}  // namespace cli
