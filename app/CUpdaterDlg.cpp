@@ -264,11 +264,11 @@ void CUpdaterDlg::OnTest()
 
 void CUpdaterDlg::OnUpdate()
 {
+    WaitCursor wait;
     // Sleep, shutdown and log-off wait from the click until the upload
     // ends; the box that ends it comes up after the release, since nobody
     // may be there to answer it.
     platform::PowerGuard power(POWER_REASON);
-    WaitCursor wait;
     platform::Clock& clock = platform::CurrentClock();
 
     std::unique_ptr<CSerial> port = OpenPort(m_nPort + 1);

@@ -90,7 +90,7 @@ int Inhibit(const std::string& who, const std::string& why, std::chrono::millise
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "Inhibit", g_variant_new("(ssss)", WHAT, who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(limit.count()), nullptr, &received,
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &received,
         cancellable.get(), &error);
     GObjectPtr<GUnixFDList> fds(received);
     g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
