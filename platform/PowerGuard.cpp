@@ -8,9 +8,9 @@ namespace {
 PowerGuard* g_active = nullptr;
 }  // namespace
 
-PowerGuard::PowerGuard(std::string_view why)
+PowerGuard::PowerGuard(std::string_view why) : m_power(CurrentPower())
 {
-    CurrentPower().Hold(why);  // without it the work goes on all the same
+    m_power.Hold(why);  // without it the work goes on all the same
     m_held = true;
     g_active = this;
 }
@@ -29,7 +29,7 @@ void PowerGuard::Release()
     if (g_active == this) {
         g_active = nullptr;
     }
-    CurrentPower().Release();
+    m_power.Release();
 }
 
 bool PowerGuard::Active()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Power.h"
+
 #include <functional>
 #include <string_view>
 
@@ -33,6 +35,7 @@ public:
     static void EndSession();
 
 private:
+    Power& m_power;  // the one that was asked: it is the one to release
     bool m_held = false;
     bool m_sessionEnded = false;
     std::function<void()> m_onSessionEnd;
