@@ -3,6 +3,7 @@
 // out with its exit status and its exact texts.
 #include "app/AppText.h"
 #include "protocol/Transactions.h"
+#include "support/LogindMock.h"
 #include "support/PtyPc.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,8 @@ struct Case {
 
 TEST(CliTool, EachWayOutWithItsStatusAndItsTexts)
 {
+    // A logind of the test's own: whether this machine has one stays out of the texts.
+    const testing_support::LogindMock logind;
     const std::vector<Case> cases = {
         {"test passed", {"--version-byte", "0x13"}, {"test", "--port", "COM5"}, 0,
          kTestGoesOn +
@@ -283,6 +286,8 @@ TEST(CliTool, EachWayOutWithItsStatusAndItsTexts)
 // confirms.
 TEST(CliTool, UpdateWaitsForEnterThenSendsTheImageTheSimulatorExpects)
 {
+    // A logind of the test's own: whether this machine has one stays out of the texts.
+    const testing_support::LogindMock logind;
     test::TempFolder home;
     Simulator sim(home.Path(), {"--mode", "auto", "--expect", kImage, "--exit-after-update"});
     ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
@@ -320,6 +325,8 @@ TEST(CliTool, UpdateWaitsForEnterThenSendsTheImageTheSimulatorExpects)
 // port.
 TEST(CliTool, CtrlCDuringTheUploadClosesThePortAndSaysSo)
 {
+    // A logind of the test's own: whether this machine has one stays out of the texts.
+    const testing_support::LogindMock logind;
     test::TempFolder home;
     Simulator sim(home.Path(), {"--mode", "update", "--exit-after-update"});
     ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
