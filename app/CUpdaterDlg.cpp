@@ -3,6 +3,7 @@
 #include "AppText.h"
 #include "CAboutDlg.h"
 #include "Messages.h"
+#include "platform/PowerGuard.h"
 #include "platform/Services.h"
 #include "protocol/Protocol.h"
 #include "protocol/Transactions.h"
@@ -56,6 +57,9 @@ constexpr const char* NO_SYNC = "No data from the scanner. Please retry from ste
 constexpr const char* UPDATE_INCOMPLETE =
     "The update did not complete: the scanner stopped taking data part way.\n\n"
     "Check the cable and the port, then retry from step 4.";
+
+// What the system shows as the reason it may not sleep or shut down.
+constexpr const char* POWER_REASON = "Updating the scanner's DSP firmware";
 
 constexpr std::uint32_t SYNC_WINDOW_MS = 2000;
 constexpr std::uint32_t WRITE_LIMIT_MS = 5000;
@@ -261,10 +265,15 @@ void CUpdaterDlg::OnTest()
 void CUpdaterDlg::OnUpdate()
 {
     WaitCursor wait;
+    // Sleep, shutdown and log-off wait from the click until the upload
+    // ends; the box that ends it comes up after the release, since nobody
+    // may be there to answer it.
+    platform::PowerGuard power(POWER_REASON);
     platform::Clock& clock = platform::CurrentClock();
 
     std::unique_ptr<CSerial> port = OpenPort(m_nPort + 1);
     if (!port) {
+        power.Release();
         MessageBox(Format(UPDATE_PORT_FAILURE, m_nPort + 1), MB_ICONWARNING);
         return;
     }
@@ -274,9 +283,17 @@ void CUpdaterDlg::OnUpdate()
     if (m_placeholder && !port->IsSimulator()) {
         port.reset();
         wait.End();
+        power.Release();
         MessageBox(PlaceholderRefusal(m_image), MB_ICONWARNING);
         return;
     }
+    // A session ended regardless closes the port before the system goes
+    // on; the upload then stops at its next step, with no box.
+    power.OnSessionEnd([&port] {
+        if (port) {
+            port->Close();
+        }
+    });
     clock.Sleep(100);
 
     // Wait for the scanner's sync byte; anything else is dropped and the
@@ -294,6 +311,7 @@ void CUpdaterDlg::OnUpdate()
         }
     }
     if (!ready) {
+        power.Release();
         MessageBox(NO_SYNC, MB_ICONWARNING);
         return;  // the port closes after the box
     }
@@ -321,7 +339,10 @@ void CUpdaterDlg::OnUpdate()
         progress.reset();
         port.reset();
         wait.End();
-        MessageBox(UPDATE_INCOMPLETE, MB_ICONWARNING);
+        power.Release();
+        if (!power.SessionEnded()) {
+            MessageBox(UPDATE_INCOMPLETE, MB_ICONWARNING);
+        }
     };
 
     std::int32_t remaining = sizeof header;
@@ -350,7 +371,10 @@ void CUpdaterDlg::OnUpdate()
             return;
         }
         total += w;
-        progress->m_progress.SetPos(total);
+        progress->m_progress.SetPos(total);  // the window system answers the session here
+        if (power.SessionEnded()) {
+            return;
+        }
         remaining -= w;
         const std::int32_t k = port->BytesWaiting();
         if (k != 0) {
@@ -358,6 +382,7 @@ void CUpdaterDlg::OnUpdate()
         }
     }
 
+    power.Release();
     scratch.reset();
     Item(IDC_DONE_TEXT)->Show(true);
     Item(IDC_TEST)->Enable(false);

@@ -3,6 +3,8 @@
 // dialog closes, the program ends with status 0.
 #include "AppText.h"
 #include "CUpdaterApp.h"
+#include "platform/Services.h"
+#include "platform/SystemPower.h"
 #include "platform/wx/WxWindowSystem.h"
 
 #include <cstdio>
@@ -16,6 +18,9 @@ int main(int argc, char** argv)
         return 1;
     }
     platform::ScopedWindowSystem use(windows);
+    // The window says nothing when sleep cannot be held off.
+    const auto power = platform::MakeSystemPower(ApplicationName());
+    platform::ScopedPower usePower(*power);
     theApp.InitInstance();
     return 0;
 }

@@ -3,6 +3,8 @@
 // however the dialog closes, the program ends with status 0.
 #include "AppText.h"
 #include "CUpdaterApp.h"
+#include "platform/Services.h"
+#include "platform/SystemPower.h"
 #include "platform/win32/Win32WindowSystem.h"
 
 #include "platform/win32/Win32Api.h"
@@ -14,6 +16,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     std::fputs(PlaceholderNotice().c_str(), stderr);
     platform::win32::Win32WindowSystem windows;
     platform::ScopedWindowSystem use(windows);
+    const auto power = platform::MakeSystemPower(ApplicationName());
+    platform::ScopedPower usePower(*power);
     theApp.InitInstance();
     return 0;
 }

@@ -3,6 +3,8 @@
 #include "CommandLine.h"
 #include "Interrupt.h"
 
+#include "platform/Services.h"
+#include "platform/SystemPower.h"
 #include "platform/console/StandardTerminal.h"
 
 #include <string>
@@ -12,5 +14,12 @@ int main(int argc, char** argv)
 {
     cli::InstallInterruptHandlers();
     platform::console::StandardTerminal terminal;
+    // Sleep and shutdown wait while the image goes out; where nothing can
+    // hold them off, the user hears it once.
+    const auto power = platform::MakeSystemPower("vrt58-dsp-update", [&terminal](const std::string& why) {
+        terminal.Write(platform::console::Stream::Err,
+                       "vrt58-dsp-update: nothing keeps the computer awake during the update (" + why + ").\n");
+    });
+    platform::ScopedPower usePower(*power);
     return cli::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), terminal);
 }

@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 #include "CommDevice.h"
+#include "Power.h"
 
 namespace platform {
 
@@ -21,6 +22,22 @@ public:
 private:
     Clock* m_previousClock;
     CommPorts* m_previousPorts;
+};
+
+// What holds off sleep and shutdown during an update. The programs install
+// their system's backend for their lifetime with a ScopedPower; without one
+// nothing is held (and nothing is said about it).
+Power& CurrentPower();
+
+class ScopedPower {
+public:
+    explicit ScopedPower(Power& power);
+    ~ScopedPower();
+    ScopedPower(const ScopedPower&) = delete;
+    ScopedPower& operator=(const ScopedPower&) = delete;
+
+private:
+    Power* m_previous;
 };
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 # Unit tests of the Linux backends only.
 set(VRT_POSIX_ONLY_UNIT_TESTS port_names_test simulator_device_test)
 # Test support that drives pseudo-terminals, processes or an X display.
-set(VRT_POSIX_ONLY_SUPPORT PortHolder PtyPc PtyPort ServedScanner WinePrefix XSession)
+set(VRT_POSIX_ONLY_SUPPORT LogindMock PortHolder PtyPc PtyPort ServedScanner WinePrefix XSession)
 
 # The files of tests/ that match `pattern`, less those whose names (without
 # extension) are in the list variable `excluded` (may be empty); with
@@ -49,7 +49,8 @@ endfunction()
 
 # The Windows-only test programs that need nothing from the Linux side: they
 # run under Wine as they are. The others are run by a test in tests/windows.
-set(VRT_WIN32_STANDALONE_TESTS comm_device_test comm_settings_test program_resources_test)
+set(VRT_WIN32_STANDALONE_TESTS comm_device_test comm_settings_test power_test program_resources_test
+                                session_end_test)
 
 # The unit tests that the cross build compiles (names without extension).
 function(vrt_windows_unit_tests out)

@@ -8,6 +8,8 @@
 
 #include "Win32Api.h"
 
+#include "platform/PowerGuard.h"
+
 #include <algorithm>
 
 namespace platform::win32 {
@@ -322,6 +324,21 @@ bool Win32Dialog::Message(HWND hwnd, unsigned message, std::uintptr_t wParam, st
     case WM_CLOSE:
         if (m_handler != nullptr) {
             CloseRequested();
+        }
+        result = 0;
+        return true;
+
+    case WM_QUERYENDSESSION:
+        // A log-off or restart waits while the upload runs: cut short, it
+        // would leave the scanner without its DSP firmware.
+        result = PowerGuard::Active() ? FALSE : TRUE;
+        return true;
+
+    case WM_ENDSESSION:
+        // Ended all the same: the upload closes its port before the
+        // system goes on, and stops at its next step.
+        if (wParam != FALSE) {
+            PowerGuard::EndSession();
         }
         result = 0;
         return true;

@@ -1,6 +1,7 @@
 // The real program under Xvfb, driven like a user with xdotool, against the
 // scanner simulator on a pseudo-terminal linked as COM1 in a port map folder
 // of the test's own. Screenshots land in build/gui-shots/ for a human look.
+#include "support/LogindMock.h"
 #include "support/PtyPc.h"
 #include "support/XSession.h"
 
@@ -102,6 +103,8 @@ TEST_F(UpdaterGuiTest, RefusedWarningEndsWithStatusZeroAndNoPortOpened)
 
 TEST_F(UpdaterGuiTest, SevenStepsInstallTheImage)
 {
+    LogindMock logind;  // sleep and shutdown are held off during the upload only
+    ASSERT_TRUE(logind.Started()) << logind.Error();
     StartSim({"--mode", "auto", "--expect", IMAGE, "--exit-after-update"});
     const std::string main = StartApp("y");
     ASSERT_FALSE(main.empty());
@@ -114,14 +117,17 @@ TEST_F(UpdaterGuiTest, SevenStepsInstallTheImage)
     Screenshot("root", SHOTS + "/app-03-version.png");
     ASSERT_TRUE(PressKeys(box, {"Return"}));
     ASSERT_TRUE(WaitGone(BOX_TITLE));
+    EXPECT_EQ(logind.Inhibitors(), std::vector<LogindMock::Inhibitor>{}) << "TEST holds nothing";
 
     // Steps 4 to 6 happen on the scanner: the simulator switches to its
     // update mode once the port was closed after the test.
     ASSERT_TRUE(ClickControl(main, 261, 204, 65, 14));  // UPDATE
     std::this_thread::sleep_for(std::chrono::seconds(6));
     Screenshot("root", SHOTS + "/app-04-progress.png");
+    EXPECT_EQ(logind.Inhibitors(), std::vector{UpdateInhibitor("VRT58DSPUpdater")});
 
     EXPECT_EQ(sim->Finish(90000), 0) << "the simulator did not confirm the image";
+    EXPECT_TRUE(logind.WaitForInhibitors({}, 2000)) << "released while the window stays open";
     EXPECT_TRUE(Any(sim->Lines(), "image matches the expected payload (27038 bytes)"));
     EXPECT_TRUE(Any(sim->Lines(), "header: 66 02 34 CF 03 06"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -4,6 +4,7 @@
 #include "app/AppText.h"
 #include "protocol/Transactions.h"
 #include "support/PlaceholderBuild.h"
+#include "support/LogindMock.h"
 #include "support/PtyPc.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,8 @@ struct Case {
 
 TEST(CliTool, EachWayOutWithItsStatusAndItsTexts)
 {
+    // A logind of the test's own: whether this machine has one stays out of the texts.
+    const testing_support::LogindMock logind;
     const std::string portFailure =
         "Unable to open the port COM5. Make sure that it actually\nexists and is not being used by any "
         "other program (e.g. a\nPDA program like Palm's HotSync).\n\nPlease retry from Step 2.\n";
@@ -399,6 +402,8 @@ TEST(CliTool, APortThatDoesNotOpenIsExplainedByItsCause)
 // update goes through, which the simulator confirms.
 TEST(CliTool, PromptsStayOnTheTerminalWhenStandardOutputIsRedirected)
 {
+    // A logind of the test's own: whether this machine has one stays out of the texts.
+    const testing_support::LogindMock logind;
     test::TempFolder home;
     Simulator sim(home.Path(), {"--mode", "auto", "--expect", kImage, "--exit-after-update"});
     ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
@@ -455,6 +460,8 @@ TEST(CliTool, CtrlCAtAPromptEndsTheWaitAtOnce)
 // port.
 TEST(CliTool, CtrlCDuringTheUploadClosesThePortAndSaysSo)
 {
+    // A logind of the test's own: whether this machine has one stays out of the texts.
+    const testing_support::LogindMock logind;
     test::TempFolder home;
     Simulator sim(home.Path(), {"--mode", "update", "--exit-after-update"});
     ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();

@@ -6,12 +6,14 @@
 
 namespace testing_support {
 
-WinePrefix::WinePrefix()
+WinePrefix::WinePrefix() : WinePrefix(VRT_WINE_STATE) {}
+
+WinePrefix::WinePrefix(std::string stateFile) : m_state(std::move(stateFile))
 {
-    std::ifstream state(VRT_WINE_STATE);
+    std::ifstream state(m_state);
     std::string folder;
     if (!std::getline(state, folder) || !std::filesystem::is_directory(folder + "/wine")) {
-        m_error = "no Wine prefix for this run (" VRT_WINE_STATE "); the windows.prefix fixture makes one";
+        m_error = "no Wine prefix (" + m_state + "); tests/windows/wine-prefix setup makes one";
         return;
     }
     m_folder = folder;
@@ -48,7 +50,7 @@ void WinePrefix::DetachPort(int comNumber) const
 
 std::vector<std::string> WinePrefix::Command(const std::string& exe, const std::vector<std::string>& args) const
 {
-    std::vector<std::string> argv = {VRT_WINE_RUN, VRT_WINE_STATE, exe};
+    std::vector<std::string> argv = {VRT_WINE_RUN, m_state, exe};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

@@ -12,6 +12,8 @@ public:
     // Finds the run's prefix; Ok() is false (with Error()) when the fixture
     // has not made one.
     WinePrefix();
+    // The prefix that `wine-prefix setup STATE` made, STATE being `stateFile`.
+    explicit WinePrefix(std::string stateFile);
 
     bool Ok() const { return !m_folder.empty(); }
     // The run's folder: the prefix is Folder()/wine.
@@ -39,6 +41,7 @@ public:
     std::vector<std::string> Command(const std::string& exe, const std::vector<std::string>& args = {}) const;
 
 private:
+    std::string m_state;
     std::string m_folder;
     std::string m_error;
 };

@@ -201,6 +201,13 @@ const std::vector<std::string>& ChildProgram::Lines()
     return m_lines;
 }
 
+void ChildProgram::Signal(int signal) const
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, signal);
+    }
+}
+
 int ChildProgram::Finish(int ms)
 {
     if (m_pid <= 0) {

@@ -39,6 +39,9 @@ public:
 
     bool Started() const { return m_pid > 0; }
 
+    // Sends `signal` to the program while it runs.
+    void Signal(int signal) const;
+
     // Waits up to `ms` until the program has printed the line `line`
     // (counting lines printed before the call). False on timeout or exit.
     bool WaitForLine(const std::string& line, int ms);

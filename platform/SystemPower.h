@@ -1,0 +1,17 @@
+#pragma once
+
+#include "Power.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// This system's way of holding off sleep and shutdown, shown to the user
+// as coming from `who` (the program's name). `unavailable` hears once, with
+// the system's words, that nothing can be held here (no logind, say); the
+// work goes on without it. Only the programs link this.
+std::unique_ptr<Power> MakeSystemPower(std::string who, std::function<void(const std::string&)> unavailable = {});
+
+}  // namespace platform

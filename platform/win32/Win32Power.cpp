@@ -1,0 +1,92 @@
+#include "Win32Power.h"
+
+#include "../SystemPower.h"
+#include "Win32Text.h"
+
+#include "Win32Api.h"
+
+namespace platform::win32 {
+
+namespace {
+
+BOOL CALLBACK CollectMainWindow(HWND window, LPARAM list)
+{
+    if (IsWindowVisible(window) && GetWindow(window, GW_OWNER) == nullptr) {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+Win32Power::Calls Win32Power::SystemCalls()
+{
+    Calls calls;
+    calls.setExecutionState = [](unsigned long flags) {
+        return static_cast<unsigned long>(SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags)));
+    };
+    calls.blockReasonCreate = [](HWND window, const std::wstring& reason) {
+        return ShutdownBlockReasonCreate(window, reason.c_str()) != FALSE;
+    };
+    calls.blockReasonDestroy = [](HWND window) { return ShutdownBlockReasonDestroy(window) != FALSE; };
+    calls.mainWindows = [] {
+        std::vector<HWND> windows;
+        EnumThreadWindows(GetCurrentThreadId(), &CollectMainWindow, reinterpret_cast<LPARAM>(&windows));
+        return windows;
+    };
+    return calls;
+}
+
+Win32Power::Win32Power(std::function<void(const std::string&)> unavailable, Calls calls)
+    : m_unavailable(std::move(unavailable)), m_calls(std::move(calls))
+{
+}
+
+Win32Power::~Win32Power()
+{
+    Release();
+}
+
+bool Win32Power::Hold(std::string_view why)
+{
+    Release();
+    m_held = m_calls.setExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0;
+    // The reason only shows where a window can carry it (not at a console);
+    // a system that cannot show it still waits for the answer FALSE.
+    const std::wstring reason = Wide(why);
+    for (HWND window : m_calls.mainWindows()) {
+        if (m_calls.blockReasonCreate(window, reason)) {
+            m_blocked.push_back(window);
+        }
+    }
+    if (!m_held && !m_told) {
+        m_told = true;
+        if (m_unavailable) {
+            m_unavailable("the system refused to stay awake");
+        }
+    }
+    return m_held;
+}
+
+void Win32Power::Release()
+{
+    for (HWND window : m_blocked) {
+        m_calls.blockReasonDestroy(window);
+    }
+    m_blocked.clear();
+    if (m_held) {
+        m_held = false;
+        m_calls.setExecutionState(ES_CONTINUOUS);
+    }
+}
+
+}  // namespace platform::win32
+
+namespace platform {
+
+std::unique_ptr<Power> MakeSystemPower(std::string, std::function<void(const std::string&)> unavailable)
+{
+    return std::make_unique<win32::Win32Power>(std::move(unavailable));
+}
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "../Power.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct HWND__;
+
+namespace platform::win32 {
+
+// Keeps the computer up while held: the thread asks the system to stay
+// awake (SetThreadExecutionState), and the program's main windows give
+// the user the reason a shutdown waits (ShutdownBlockReasonCreate). The
+// shutdown itself waits because the dialogs answer WM_QUERYENDSESSION with
+// FALSE while a PowerGuard is held.
+class Win32Power final : public Power {
+public:
+    // The system calls it makes, so a test can see them.
+    struct Calls {
+        std::function<unsigned long(unsigned long flags)> setExecutionState;
+        std::function<bool(HWND__* window, const std::wstring& reason)> blockReasonCreate;
+        std::function<bool(HWND__* window)> blockReasonDestroy;
+        // This thread's visible top-level windows that have no owner.
+        std::function<std::vector<HWND__*>()> mainWindows;
+    };
+    static Calls SystemCalls();
+
+    explicit Win32Power(std::function<void(const std::string&)> unavailable, Calls calls = SystemCalls());
+    ~Win32Power() override;
+    Win32Power(const Win32Power&) = delete;
+    Win32Power& operator=(const Win32Power&) = delete;
+
+    bool Hold(std::string_view why) override;
+    void Release() override;
+
+private:
+    std::function<void(const std::string&)> m_unavailable;
+    Calls m_calls;
+    bool m_held = false;
+    bool m_told = false;
+    std::vector<HWND__*> m_blocked;  // windows that show the reason
+};
+
+}  // namespace platform::win32

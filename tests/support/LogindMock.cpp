@@ -1,0 +1,156 @@
+#include "LogindMock.h"
+
+#include <gio/gio.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+// Started with its chatter (every call it serves) out of the test's output.
+int Spawn(std::vector<std::string> argv)
+{
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return started ? pid : -1;
+}
+
+// SIGTERM, then SIGKILL if it has not gone within a second.
+void End(int& pid)
+{
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    const bool gone = test::WaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 1000);
+    if (!gone) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+}  // namespace
+
+LogindMock::Inhibitor UpdateInhibitor(const std::string& who)
+{
+    return {"sleep:shutdown:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key", who,
+            "Updating the scanner's DSP firmware", "block"};
+}
+
+LogindMock::LogindMock(bool withLogind)
+{
+    if (m_folder.Path().empty()) {
+        m_error = "no temporary folder";
+        return;
+    }
+    const std::string socket = m_folder.Path() + "/system_bus_socket";
+    m_address = "unix:path=" + socket;
+    m_daemon = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address});
+    if (m_daemon < 0 || !test::WaitFor([&] { return std::filesystem::exists(socket); }, 5000)) {
+        m_error = "dbus-daemon did not start";
+        return;
+    }
+    if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        m_previous = previous;
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
+
+    GError* error = nullptr;
+    m_bus = g_dbus_connection_new_for_address_sync(
+        m_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (m_bus == nullptr) {
+        m_error = std::string("cannot reach the test's bus: ") + error->message;
+        g_clear_error(&error);
+        return;
+    }
+    if (withLogind) {
+        // Debian's own python3, which has the dbus module.
+        m_logind = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
+        if (m_logind < 0 || !test::WaitFor([&] { return Inhibitors().has_value(); }, 15000)) {
+            m_error = "python3-dbusmock's logind did not come up";
+            return;
+        }
+    }
+    m_started = true;
+}
+
+LogindMock::~LogindMock()
+{
+    Stop();
+}
+
+void LogindMock::Stop()
+{
+    End(m_logind);
+    if (m_bus != nullptr) {
+        g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+        g_object_unref(m_bus);
+        m_bus = nullptr;
+    }
+    End(m_daemon);
+    if (m_previous) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_previous->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+}
+
+std::optional<std::vector<LogindMock::Inhibitor>> LogindMock::Inhibitors()
+{
+    if (m_bus == nullptr) {
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(m_bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                  "org.freedesktop.login1.Manager", "ListInhibitors", nullptr,
+                                                  G_VARIANT_TYPE("(a(ssssuu))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  2000, nullptr, nullptr);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<Inhibitor> held;
+    GVariantIter* entries = nullptr;
+    g_variant_get(reply, "(a(ssssuu))", &entries);
+    const char* what = nullptr;
+    const char* who = nullptr;
+    const char* why = nullptr;
+    const char* mode = nullptr;
+    guint32 uid = 0;
+    guint32 pid = 0;
+    while (g_variant_iter_next(entries, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid)) {
+        held.push_back({what, who, why, mode});
+    }
+    g_variant_iter_free(entries);
+    g_variant_unref(reply);
+    return held;
+}
+
+bool LogindMock::WaitForInhibitors(const std::vector<Inhibitor>& expected, int ms)
+{
+    return test::WaitFor([&] { return Inhibitors() == expected; }, ms);
+}
+
+}  // namespace testing_support
