@@ -142,11 +142,11 @@ TEST(CommandLinePowerTest, LockHeldForTheWholeUploadThenReleased)
     LogindMock logind;
     ASSERT_TRUE(logind.Started()) << logind.Error();
     sim::ScannerConfig config;
-    config.mode = sim::ScannerMode::Auto;
+    config.mode = sim::ScannerMode::Update;
     ServedScanner scanner(config, 1);
     ASSERT_TRUE(scanner.Started()) << scanner.Error();
 
-    auto cli = StartCli("update --port COM1 --yes");
+    auto cli = StartCli("update --port COM1 --yes --skip-test");
     ASSERT_TRUE(cli->Started());
     // Looked at every half second from the first image byte to the last.
     int looks = 0;

@@ -175,6 +175,8 @@ TEST(PowerGuardTest, CommandLineReleasesOnCtrlCAndTestHoldsNothing)
     ScopedPower use(power);
     testing_support::MemoryTerminal terminal;
 
+    terminal.inputIsTerminal = true;
+    terminal.input = {""};  // Enter after steps 4 to 6
     bool heldAtInterrupt = false;
     terminal.onWrite = [&](console::Stream, std::string_view text) {
         if (text.starts_with("Updating DSP: 30%")) {
