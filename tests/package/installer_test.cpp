@@ -177,19 +177,21 @@ TEST(WindowsInstaller, InstallsStartsAndRemovesCleanly)
 // builds' do.
 class OtherBuild {
 public:
-    OtherBuild(const std::string& version, bool placeholder)
+    // `name` tells builds of the same version apart; another `epoch` (the
+    // commit's time) changes their contents.
+    OtherBuild(const std::string& name, const std::string& version, bool placeholder, const std::string& epoch = "")
         : m_version(version)
         , m_placeholder(placeholder)
     {
-        const fs::path folder = fs::path(VRT_BUILD_DIR) / "tests" / "upgrade" /
-                                (version + (placeholder ? "-placeholder" : ""));
+        const fs::path folder = fs::path(VRT_BUILD_DIR) / "tests" / "upgrade" / name;
         fs::remove_all(folder);
         fs::create_directories(folder);
         m_msi = (folder / "VRT58DSPUpdater.msi").string();
         const auto info = ReleaseInfo();
         int status = -1;
         m_output = RunProgram({"cmake", "-DVERSION=" + version, std::string("-DPLACEHOLDER=") + (placeholder ? "ON" : "OFF"),
-                               "-DDSP_VERSION=" + info.at("dsp_version"), "-DEPOCH=" + info.at("source_date_epoch"),
+                               "-DDSP_VERSION=" + info.at("dsp_version"),
+                               "-DEPOCH=" + (epoch.empty() ? info.at("source_date_epoch") : epoch),
                                "-DPROGRAMS=" + WinePrefix::WindowsBuild() + "/packaging/windows/programs",
                                std::string("-DLICENSE=") + VRT_SOURCE_DIR + "/LICENSE",
                                "-DSTAGE=" + (folder / "stage").string(), "-DMSI=" + m_msi, "-P",
@@ -229,10 +231,11 @@ TEST(WindowsInstaller, UpgradesInPlaceRepairsAndRefusesDowngrades)
     std::string later = version;
     later.replace(later.rfind('.') + 1, std::string::npos, std::to_string(std::stoi(version.substr(version.rfind('.') + 1)) + 1));
 
-    const OtherBuild placeholder(version, true);
-    const OtherBuild real(version, false);
-    const OtherBuild next(later, false);
-    for (const OtherBuild* build : {&placeholder, &real, &next}) {
+    const OtherBuild placeholder("placeholder", version, true);
+    const OtherBuild real("real", version, false);
+    const OtherBuild rebuilt("real-other-day", version, false, "1000000000");
+    const OtherBuild next("later", later, false);
+    for (const OtherBuild* build : {&placeholder, &real, &rebuilt, &next}) {
         ASSERT_TRUE(build->Ok()) << build->Output();
     }
 
@@ -270,6 +273,11 @@ TEST(WindowsInstaller, UpgradesInPlaceRepairsAndRefusesDowngrades)
     RunProgram(wine.Command("msiexec", {"/i", real.Msi(), "REINSTALL=ALL", "REINSTALLMODE=omus", "/qn"}), 120, &status);
     EXPECT_EQ(status, 0) << "repairing";
     expectInstalled(real, "repaired");
+
+    // Other contents under the same version are the same product: never a
+    // second entry beside it (Windows refuses them; Wine installs nothing).
+    RunProgram(wine.Command("msiexec", {"/i", rebuilt.Msi(), "/qn"}), 120, &status);
+    expectInstalled(real, "other contents under the same version");
 
     // A later version replaces it.
     RunProgram(wine.Command("msiexec", {"/i", next.Msi(), "/qn"}), 120, &status);
