@@ -13,7 +13,7 @@ foreach(arg VERSION PLACEHOLDER DSP_VERSION EPOCH PROGRAMS LICENSE STAGE MSI)
     message(FATAL_ERROR "WindowsRelease.cmake: -D${arg}=... is missing")
   endif()
 endforeach()
-foreach(tool wixl msibuild faketime)
+foreach(tool wixl msibuild faketime zip)
   find_program(tool_${tool} ${tool})
   if(NOT tool_${tool})
     message(FATAL_ERROR "${tool} is missing (scripts/setup installs it)")
@@ -59,15 +59,19 @@ file(WRITE ${STAGE}/README.txt "${readme}")
 file(WRITE ${STAGE}/LICENSE.txt "${license}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/VRT58DSPUpdater.wxs.in ${STAGE}/VRT58DSPUpdater.wxs @ONLY)
 
-# The cabinet inside the installer keeps each file's time.
+# The zip and the cabinet inside the installer keep each file's time, the
+# zip its permissions too.
 file(GLOB staged ${STAGE}/*)
+file(CHMOD ${staged} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 execute_process(COMMAND touch -d @${EPOCH} ${staged} COMMAND_ERROR_IS_FATAL ANY)
 set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
 string(TIMESTAMP date "%Y-%m-%d %H:%M:%S" UTC)
 
 if(DEFINED ZIP)
   file(REMOVE ${ZIP})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${ZIP} --format=zip "--mtime=${date} UTC" ${files}
+  # Without the extra fields, which would carry the files' change times
+  # (not settable) and owners; the times it keeps are local ones.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${tool_zip} -X -q ${ZIP} ${files}
                   WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE failed)
   if(failed)
     file(REMOVE ${ZIP})
