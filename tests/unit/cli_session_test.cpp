@@ -112,6 +112,15 @@ TEST_F(AutoScanner, InputThatEndsAtThePauseSendsNothing)
 TEST(CliSignal, ASignalPartWayClosesThePortAndSaysHowTheScannerRecovers)
 {
     cli::InstallInterruptHandlers();
+    const auto deliver = [](int signal) {
+#ifdef _WIN32
+        // Windows raises no signals at a console program: Ctrl+C comes
+        // through the console handler, which raises the same flag.
+        cli::RequestInterrupt(signal);
+#else
+        std::raise(signal);
+#endif
+    };
     struct Case {
         int signal;
         int status;
@@ -126,7 +135,7 @@ TEST(CliSignal, ASignalPartWayClosesThePortAndSaysHowTheScannerRecovers)
         MemoryTerminal terminal;
         terminal.onWrite = [&](platform::console::Stream, std::string_view text) {
             if (text.starts_with("Updating DSP: 30%")) {
-                std::raise(c.signal);
+                deliver(c.signal);
             }
         };
         EXPECT_EQ(cli::RunCommandLine({"update", "-p", "COM5", "-y", "--skip-test"}, terminal), c.status);
