@@ -483,7 +483,13 @@ def cleanup(state_file):
         state = {}
     pids = [state.get("qemu_pid")] + [s.get("pid") for s in state.get("sims", {}).values()]
     for pid in pids:
-        if pid:
+        # Only while the number is still one of ours.
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                program = os.path.basename(f.read().split(b"\0")[0])
+        except (OSError, TypeError):
+            continue
+        if program in (b"qemu-system-x86_64", b"vrt58-sim"):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
