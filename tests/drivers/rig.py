@@ -429,6 +429,7 @@ def _wait_ready(folder, qemu, limit_s):
 def setup(state_file, sim_binary, binaries, boot_sim_args):
     """Builds the initramfs, starts a simulator per driver with
     `boot_sim_args`, boots the guest; writes `state_file`."""
+    cleanup(state_file)  # what a run that was cut short left behind
     folder = tempfile.mkdtemp(prefix="vrt-drivers-")
     with open(state_file, "w") as f:
         f.write(folder + "\n")
