@@ -282,6 +282,9 @@ PtyServer::StopReason PtyServer::Serve()
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 closed(now);
             }
+            // The burst is over once all of it went: what comes next waits
+            // for the next tick.
+            releasing = releasing && (tick == 0 || !outgoing.empty());
         }
 
         int timeout = kMaxPollMs;

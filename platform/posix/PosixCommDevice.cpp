@@ -109,8 +109,8 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     // back to it until the line settings are applied.
     termios found{};
     if (tcgetattr(fd, &found) != 0) {
+        error = static_cast<std::uint32_t>(errno);  // ENOTTY: not a terminal
         ::close(fd);
-        error = ENOTTY;
         return nullptr;
     }
     termios quiet = found;

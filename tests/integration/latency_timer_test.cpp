@@ -115,12 +115,25 @@ CliRun TestThrough(const std::vector<std::string>& simArgs)
     return RunCli(home.Path(), "test --port COM5 --yes", 20);
 }
 
-// Five bytes written 10 ms apart: the echo comes back byte by byte, or with
-// a 200 ms timer in one burst (two if a tick falls among them).
+// What the PC sends comes back as the cable's echo: byte by byte as it
+// arrives, or on the timer's ticks, a steady stream included.
 TEST(LatencyTimer, TheEchoArrivesInBurstsOnTheTimer)
 {
-    for (const std::uint32_t timerMs : {0u, 200u}) {
-        SCOPED_TRACE(timerMs);
+    struct Case {
+        const char* name;
+        std::uint32_t timerMs;
+        std::size_t bytes;
+        std::size_t chunk;  // written at once, 10 ms apart
+        int minReads;
+        int maxReads;
+    };
+    const Case cases[] = {
+        {"no timer, bytes 10 ms apart", 0, 5, 1, 3, 5},
+        {"200 ms timer, bytes 10 ms apart: one burst, two if a tick falls among them", 200, 5, 1, 1, 2},
+        {"16 ms timer, 100 bytes at once (52 ms on the line): a burst a tick", 16, 100, 100, 2, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         test::ScopedConfigHome home;
         // Update mode without its sync byte: the scanner only echoes.
         sim::ScannerConfig config;
@@ -130,7 +143,7 @@ TEST(LatencyTimer, TheEchoArrivesInBurstsOnTheTimer)
         sim::PtyServer server(model);
         sim::PtyServer::Options options;
         options.port = 5;
-        options.latencyTimerMs = timerMs;
+        options.latencyTimerMs = c.timerMs;
         std::string error;
         ASSERT_TRUE(server.Start(options, error)) << error;
         std::thread serving([&] { server.Serve(); });
@@ -143,37 +156,36 @@ TEST(LatencyTimer, TheEchoArrivesInBurstsOnTheTimer)
         tcsetattr(pc, TCSANOW, &raw);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server sees the open
 
-        int bursts = 0;
+        std::string sent;
+        while (sent.size() < c.bytes) {
+            sent += static_cast<char>('a' + sent.size() % 26);
+        }
+        int reads = 0;
         std::string echo;
+        std::size_t written = 0;
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; echo.size() < 5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
-             ++i) {
-            if (i < 5) {
-                const char byte = static_cast<char>('a' + i);
-                ASSERT_EQ(write(pc, &byte, 1), 1);
+        while (echo.size() < sent.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+            if (written < sent.size()) {
+                const std::size_t n = std::min(c.chunk, sent.size() - written);
+                ASSERT_EQ(write(pc, sent.data() + written, n), static_cast<ssize_t>(n));
+                written += n;
             }
             pollfd ready{pc, POLLIN, 0};
             poll(&ready, 1, 10);
-            char buffer[16];
+            char buffer[128];
             const ssize_t n = read(pc, buffer, sizeof buffer);
             if (n > 0) {
-                ++bursts;
+                ++reads;
                 echo.append(buffer, static_cast<std::size_t>(n));
-            }
-            if (i < 5) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
         close(pc);
         server.RequestStop();
         serving.join();
 
-        EXPECT_EQ(echo, "abcde");
-        if (timerMs == 0) {
-            EXPECT_GE(bursts, 3);
-        } else {
-            EXPECT_LE(bursts, 2);
-        }
+        EXPECT_EQ(echo, sent);
+        EXPECT_GE(reads, c.minReads);
+        EXPECT_LE(reads, c.maxReads);
     }
 }
 
