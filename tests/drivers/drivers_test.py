@@ -118,9 +118,11 @@ class DriversTest(unittest.TestCase):
         # while the port was closed (a real UART loses it) and hands all of it
         # over the instant the port opens, and the kernel echoes what it takes
         # in before the opener runs again. So the 16550 gets a scanner that
-        # has been sending for a moment only, as on a real line. The adapter
-        # keeps the one it booted with: QEMU drops what its closed port gets.
+        # has been sending for a second only (its sync byte twice), near what
+        # a real line holds. The adapter keeps the one it booted with: QEMU
+        # drops what its closed port gets.
         self.rig.wire("uart", UPDATE_SIM)
+        time.sleep(1)
         started = time.monotonic()
         # One after the other past the open, 16550 first: on the guest's one
         # processor another upload running would widen that moment too. The

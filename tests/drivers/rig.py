@@ -270,7 +270,10 @@ class Rig:
             s.connect(os.path.join(self.folder, "monitor.sock"))
             data = b""
             while not data.endswith(b"(qemu) "):
-                data += s.recv(4096)
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise RigError("QEMU's monitor closed")
+                data += chunk
             s.sendall(command.encode() + b"\n")
             data = b""
             while not data.endswith(b"(qemu) "):
