@@ -209,6 +209,11 @@ PtyServer::StopReason PtyServer::Serve()
         return StopReason::Failed;
     }
     std::vector<std::uint8_t> outgoing;
+    // With a latency timer, bytes for the PC wait for its next tick; then
+    // all that waited go out at once.
+    std::uint64_t releaseAt = UINT64_MAX;
+    bool releasing = false;
+    const std::uint64_t tick = m_options.latencyTimerMs;
     bool pcOpen = false;
     std::uint64_t lastIn = NowMs();
 
@@ -260,20 +265,36 @@ PtyServer::StopReason PtyServer::Serve()
             return StopReason::ImageDone;
         }
 
-        if (pcOpen && !outgoing.empty()) {
+        if (tick == 0 || outgoing.empty()) {
+            releasing = tick == 0;
+            releaseAt = UINT64_MAX;
+        } else if (!releasing) {
+            if (releaseAt == UINT64_MAX) {
+                releaseAt = (now / tick + 1) * tick;  // the timer runs freely
+            }
+            releasing = now >= releaseAt;
+        }
+        const bool sending = pcOpen && !outgoing.empty() && releasing;
+        if (sending) {
             const ssize_t n = ::write(m_master, outgoing.data(), outgoing.size());
             if (n > 0) {
                 outgoing.erase(outgoing.begin(), outgoing.begin() + n);
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 closed(now);
             }
+            // The burst is over once all of it went: what comes next waits
+            // for the next tick.
+            releasing = releasing && (tick == 0 || !outgoing.empty());
         }
 
         int timeout = kMaxPollMs;
         if (next != UINT64_MAX) {
             timeout = static_cast<int>(std::min<std::uint64_t>(next > now ? next - now : 0, kMaxPollMs));
         }
-        pollfd fds[2] = {{m_master, static_cast<short>(POLLIN | (pcOpen && !outgoing.empty() ? POLLOUT : 0)), 0},
+        if (!releasing && releaseAt != UINT64_MAX) {
+            timeout = std::min(timeout, static_cast<int>(releaseAt > now ? releaseAt - now : 0));
+        }
+        pollfd fds[2] = {{m_master, static_cast<short>(POLLIN | (sending && !outgoing.empty() ? POLLOUT : 0)), 0},
                          {m_wake[0], POLLIN, 0}};
         // While nobody has the slave open the master reports POLLHUP at
         // once; then only the wake pipe is slept on.

@@ -29,6 +29,9 @@ public:
         std::string folder;             // port map folder; empty: the default
         bool exitAfterUpdate = false;   // stop once an image is complete and
         std::uint32_t quietMs = 1000;   // the PC closed or went quiet this long
+        // A USB adapter's latency timer: everything for the PC (the echo
+        // and the replies) is held and delivered at its ticks; 0: at once.
+        std::uint32_t latencyTimerMs = 0;
     };
 
     enum class StopReason { Requested, HungUp, ImageDone, Failed };

@@ -53,6 +53,9 @@ const char kHelp[] =
     "                         exit status 3 when the image does not match\n"
     "  --hangup-after N       vanish after N bytes in: close the pseudo-terminal,\n"
     "                         remove the link and end\n"
+    "  --latency-timer[=MS]   deliver everything the PC receives (the echo and\n"
+    "                         the replies) in bursts every MS ms (default 16), as\n"
+    "                         a USB serial adapter's latency timer does\n"
     "  --quiet                print only the start line and the summary\n"
     "  --target KIND          answer faults hit only enq, version, read, write,\n"
     "                         data or erase requests (default: all)\n"
@@ -223,6 +226,14 @@ std::optional<int> Parse(int argc, char** argv, Arguments& args)
             const auto n = numeric(0, 1LL << 40);
             if (!n) return Usage("--hangup-after needs a byte count");
             args.config.faults.hangupAfter = *n;
+        } else if (option == "--latency-timer" || option.rfind("--latency-timer=", 0) == 0) {
+            constexpr std::uint32_t kAdapterDefaultMs = 16;
+            args.server.latencyTimerMs = kAdapterDefaultMs;
+            if (option != "--latency-timer") {
+                const auto n = Number(option.substr(option.find('=') + 1), 1, 60'000);
+                if (!n) return Usage("--latency-timer needs milliseconds from 1 to 60000");
+                args.server.latencyTimerMs = static_cast<std::uint32_t>(*n);
+            }
         } else if (option == "--quiet") {
             args.quiet = true;
         } else if (option == "--target") {

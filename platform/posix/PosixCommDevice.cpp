@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -83,6 +84,17 @@ int SetModemLine(int fd, int line, bool on)
     return errno;
 }
 
+// Raw input and output, echo off: no byte that arrives is sent back or
+// changed. Only clears flags, so the settings of a port held already by a
+// program that set it raw stay as they are.
+void MakeQuiet(termios& attributes)
+{
+    attributes.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+                                                 IXON | IXOFF | IXANY | IMAXBEL);
+    attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+}
+
 }  // namespace
 
 std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& devicePath, std::uint32_t& error)
@@ -92,14 +104,31 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
         error = static_cast<std::uint32_t>(errno);
         return nullptr;
     }
+    // Quiet before anything else: a port not opened since boot carries the
+    // kernel's defaults, echo on, and would send the scanner's bytes straight
+    // back to it until the line settings are applied.
+    termios found{};
+    if (tcgetattr(fd, &found) != 0) {
+        error = static_cast<std::uint32_t>(errno);  // ENOTTY: not a terminal
+        ::close(fd);
+        return nullptr;
+    }
+    termios quiet = found;
+    MakeQuiet(quiet);
+    const bool changed = std::memcmp(&quiet, &found, sizeof(quiet)) != 0;
+    if (changed && tcsetattr(fd, TCSANOW, &quiet) != 0) {
+        error = static_cast<std::uint32_t>(errno);
+        ::close(fd);
+        return nullptr;
+    }
     auto refuse = [&](int code) {
+        if (changed) {
+            tcsetattr(fd, TCSANOW, &found);  // the holder's settings are its own
+        }
         ::close(fd);  // also drops an flock taken here
         error = static_cast<std::uint32_t>(code);
         return nullptr;
     };
-    if (!isatty(fd)) {
-        return refuse(ENOTTY);
-    }
     // The lock first: a refused open must leave the holder's TIOCEXCL alone.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return refuse(errno == EWOULDBLOCK ? EBUSY : errno);
@@ -113,6 +142,12 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     }
 #endif
     if (ioctl(fd, TIOCEXCL) != 0) {
+        return refuse(errno);
+    }
+
+    // Whatever arrived before the port was ours (or was echoed meanwhile on
+    // a port that was never quiet) is not an answer to anything we sent.
+    if (tcflush(fd, TCIFLUSH) != 0) {
         return refuse(errno);
     }
 

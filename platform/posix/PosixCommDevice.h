@@ -26,8 +26,10 @@ class PosixCommDevice final : public CommDevice {
 public:
     // Opens `devicePath` for exclusive use: TIOCEXCL keeps other users out
     // (root ignores it) and an flock keeps out every program that honours
-    // it, root included. Null with `error` set when the device is missing,
-    // held, or not a terminal.
+    // it, root included. Before any of that the terminal is made raw with
+    // echo off, and once the port is ours its input is purged, so nothing
+    // that arrives is ever sent back. Null with `error` set when the device
+    // is missing, held, or not a terminal.
     static std::unique_ptr<PosixCommDevice> Open(const std::string& devicePath, std::uint32_t& error);
 
     ~PosixCommDevice() override;

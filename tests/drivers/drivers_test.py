@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The command line on the kernel's ftdi_sio and 8250 drivers, in the guest
+that `guest setup` booted.
+
+    drivers_test.py STATE EXIT_STATUS_HEADER TEST_IMAGE [unittest arguments]
+
+Each case wires the simulators it needs; the first one meets the ports as
+they are after boot.
+"""
+import os
+import re
+import sys
+import time
+import unittest
+
+import rig
+
+STATE = None
+IMAGE = None
+STATUS = {}
+
+# The guest's names of the two programs.
+PLACEHOLDER_CLI = "vrt58-dsp-update"
+TEST_CLI = "vrt58-dsp-update-testimage"
+
+DONE = "Operation complete. You may exit this utility by clicking the 'EXIT' button."
+REFUSED = ("This copy of the utility carries a placeholder instead of DSP firmware 1.4, so it cannot update "
+           "a scanner. Nothing has been sent to the scanner.")
+BANNER = "SCANNER VERSION: 1.3 (a field upgrade)\nUPDATER VERSION: 1.4"
+MAY_GO_AHEAD = "The update may go ahead."
+SILENT = ("No response (or incomplete response) from the scanner.\n"
+          "Ensure that the selected COM port is correct, a supported cable\n"
+          "is connected between the port and the scanner, and the scanner\n"
+          "is turned ON.\n\nPlease retry from Step 1.")
+OPEN_FAILED = ("Unable to open the port COM{n}. Make sure that it actually\n"
+               "exists and is not being used by any other program (e.g. a\n"
+               "PDA program like Palm's HotSync).\n\nPlease retry from Step 2.")
+STOPPED = "The update did not complete: the scanner stopped taking data part way."
+
+# The port each driver is reached by, and its COM number in the guest
+# (the adapter is the first serial port present; ttyS1 comes after ttyS0).
+PORTS = {"uart": ("/dev/ttyS1", 3), "usb": ("COM1", 1)}
+
+UPDATE_SIM = None  # set in main: update mode, checking the test image
+NORMAL_SIM = ["--mode", "normal"]
+
+
+def read_statuses(header):
+    with open(header) as f:
+        for name, value in re.findall(r"inline constexpr int (EXIT_\w+) = ([^;]+);", f.read()):
+            # A number, or a sum of earlier names and numbers.
+            STATUS[name] = sum(STATUS[t] if t in STATUS else int(t) for t in re.findall(r"\w+", value))
+
+
+def image_length():
+    return os.path.getsize(IMAGE)
+
+
+def summary_value(lines, key):
+    for line in lines:
+        if line.startswith("summary: " + key + ": "):
+            return line.split(": ", 2)[2]
+    return None
+
+
+class DriversTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = rig.Rig(STATE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
+
+    def guest(self, command, limit_s=30):
+        return self.rig.run(command, limit_s)
+
+    def start_in_guest(self, name, command):
+        """Runs `command` in the background; its process id in /tmp/NAME.pid,
+        its output in /tmp/NAME.out, its status in /tmp/NAME.rc once it ended."""
+        status, _ = self.guest(f"rm -f /tmp/{name}.rc; (sh -c 'echo $$ >/tmp/{name}.pid; exec {command}' "
+                               f">/tmp/{name}.out 2>&1; echo $? >/tmp/{name}.rc) &")
+        self.assertEqual(status, 0)
+
+    def wait_in_guest(self, name, limit_s):
+        """(status, output) of a background command, once it ended within
+        `limit_s`; (None, output) when it did not."""
+        status, _ = self.guest(f"for i in $(seq {int(limit_s * 20)}); do test -e /tmp/{name}.rc && break; "
+                               f"usleep 50000; done; test -e /tmp/{name}.rc", limit_s + 10)
+        _, out = self.guest(f"cat /tmp/{name}.out")
+        if status != 0:
+            return None, out
+        _, rc = self.guest(f"cat /tmp/{name}.rc")
+        return int(rc.strip()), out
+
+    def wait_for_output(self, name, text, limit_s):
+        status, _ = self.guest(f"for i in $(seq {int(limit_s * 20)}); do grep -q '{text}' /tmp/{name}.out && break; "
+                               f"usleep 50000; done; grep -q '{text}' /tmp/{name}.out", limit_s + 10)
+        if status != 0:
+            _, out = self.guest(f"cat /tmp/{name}.out")
+            self.fail(f"'{text}' did not appear in {name}'s output within {limit_s} s:\n{out[-600:]}")
+
+    def assertImageArrivedIntact(self, driver, lines):
+        length = image_length()
+        events = "\n".join(line for line in lines if "sync 'U' sent" not in line)
+        self.assertIn(f"image matches the expected payload ({length} bytes)",
+                      [line[len("summary: "):] for line in lines], f"{driver}:\n{events}")
+        self.assertRegex(summary_value(lines, "header") or "", r"\(good: ", events)
+        # The header and the image, and not one byte more: nothing went back.
+        self.assertEqual(summary_value(lines, "bytes received"), str(6 + length), f"{driver}:\n{events}")
+
+    # -- the first open after boot -------------------------------------
+    def test_1_first_open_after_boot_uploads_over_both_drivers_at_once(self):
+        fresh = self.rig.state["fresh"]
+        if not all(fresh.values()):
+            self.skipTest("the ports were opened since the guest booted; this case runs first")
+        # QEMU differs from a real 16550 here: it keeps what the scanner sent
+        # while the port was closed (a real UART loses it) and hands all of it
+        # over the instant the port opens, and the kernel echoes what it takes
+        # in before the opener runs again. So the 16550 gets a scanner that
+        # has been sending for a second only (its sync byte twice), near what
+        # a real line holds. The adapter keeps the one it booted with: QEMU
+        # drops what its closed port gets.
+        self.rig.wire("uart", UPDATE_SIM)
+        time.sleep(1)
+        started = time.monotonic()
+        # One after the other past the open, 16550 first: on the guest's one
+        # processor another upload running would widen that moment too. The
+        # uploads still overlap.
+        for driver, (port, _) in PORTS.items():
+            self.start_in_guest(driver, f"{TEST_CLI} update --port {port} --yes --skip-test")
+            self.wait_for_output(driver, "Updating DSP", 10)
+        results = {driver: self.wait_in_guest(driver, 60) for driver in PORTS}
+        elapsed = time.monotonic() - started
+        print(f"both uploads took {elapsed:.1f} s")
+        for driver, (status, out) in results.items():
+            with self.subTest(driver=driver):
+                self.assertEqual(status, STATUS["EXIT_DONE"], out[-500:])
+                self.assertIn(DONE, out)
+        for driver in PORTS:
+            lines = self.rig.wire(driver, NORMAL_SIM)
+            with self.subTest(driver=driver):
+                self.assertImageArrivedIntact(driver, lines)
+
+    # -- names -----------------------------------------------------------
+    def test_list_ports_numbers_the_usb_adapter_com1(self):
+        status, out = self.guest(f"{PLACEHOLDER_CLI} list-ports")
+        self.assertEqual(status, STATUS["EXIT_DONE"], out)
+        self.assertRegex(out, r"(?m)^COM1\s.*/dev/ttyUSB0\b")
+
+    # -- TEST ------------------------------------------------------------
+    def test_connection_test_passes_and_a_silent_scanner_fails_in_bound(self):
+        for args, silent in ((NORMAL_SIM, False), (NORMAL_SIM + ["--fault", "silence"], True)):
+            for driver, (port, _) in PORTS.items():
+                with self.subTest(driver=driver, silent=silent):
+                    self.rig.wire(driver, args)
+                    started = time.monotonic()
+                    status, out = self.guest(f"{PLACEHOLDER_CLI} test --port {port} --yes 2>&1")
+                    took = time.monotonic() - started
+                    print(f"{driver}: test{' (silent scanner)' if silent else ''} took {took:.2f} s")
+                    if silent:
+                        self.assertEqual(status, STATUS["EXIT_FAILED"], out)
+                        self.assertIn(SILENT, out)
+                        # Three tries of a one-second wait, and the console's round trip.
+                        self.assertLess(took, 5)
+                    else:
+                        self.assertEqual(status, STATUS["EXIT_DONE"], out)
+                        self.assertIn(BANNER, out)
+                        self.assertIn(MAY_GO_AHEAD, out)
+
+    # -- the placeholder guard ---------------------------------------------
+    def test_placeholder_build_is_refused_and_sends_nothing(self):
+        for driver, (port, _) in PORTS.items():
+            with self.subTest(driver=driver):
+                self.rig.wire(driver, UPDATE_SIM)
+                status, out = self.guest(f"{PLACEHOLDER_CLI} update --port {port} --yes --skip-test 2>&1")
+                self.assertEqual(status, STATUS["EXIT_FAILED"], out)
+                self.assertIn(REFUSED, out)
+                lines = self.rig.wire(driver, NORMAL_SIM)
+                self.assertEqual(summary_value(lines, "bytes received"), "0", lines[-8:])
+
+    # -- while the utility holds a port --------------------------------------
+    def test_while_held(self):
+        for driver in PORTS:
+            self.rig.wire(driver, UPDATE_SIM)
+        # devtmpfs makes the nodes root's alone; the second opener is not root.
+        self.guest("chmod 0666 /dev/ttyUSB0 /dev/ttyS1")
+        for driver, (port, _) in PORTS.items():
+            self.start_in_guest(driver, f"{TEST_CLI} update --port {port} --yes --skip-test")
+        for driver in PORTS:
+            self.wait_for_output(driver, "Updating DSP", 10)
+
+        # Read before anything else opens the port: every open raises RTS, even one
+        # that is refused afterwards.
+        with self.subTest(driver="uart", check="modem lines"):
+            _, lines = self.guest("cat /proc/tty/driver/serial")
+            line = next((ln for ln in lines.splitlines() if ln.startswith("1: ")), "")
+            flags = line.split()[-1].split("|")
+            self.assertIn("DTR", flags, line)
+            self.assertNotIn("RTS", flags, line)
+        print("usb: modem lines not checked: QEMU maps the FTDI adapter's modem lines onto the host "
+              "pseudo-terminal, which has none")
+
+        for driver, (port, number) in PORTS.items():
+            device = rig.DRIVERS[driver]["device"]
+            with self.subTest(driver=driver, check="second opener that is not root"):
+                status, out = self.guest(f"su nobody -c 'exec 3<>{device}' 2>&1")
+                self.assertNotEqual(status, 0)
+                self.assertIn("Device or resource busy", out)
+            with self.subTest(driver=driver, check="second instance"):
+                status, out = self.guest(f"{PLACEHOLDER_CLI} test --port {port} --yes 2>&1")
+                self.assertIn(status, (STATUS["EXIT_FAILED"], STATUS["EXIT_PORT"]), out)
+                self.assertIn(OPEN_FAILED.format(n=number), out)
+
+        for driver in PORTS:
+            device = rig.DRIVERS[driver]["device"]
+            with self.subTest(driver=driver, check="stty"):
+                status, out = self.guest(f"stty -F {device} -a")
+                self.assertEqual(status, 0, out)
+                words = out.split()
+                self.assertIn("19200", re.findall(r"speed (\d+) baud", out), out)
+                for flag in ("cs8", "-parenb", "-cstopb", "-echo", "-icanon", "-isig", "-opost", "-ixon",
+                             "-crtscts"):
+                    self.assertIn(flag, words, out)
+
+        for driver in PORTS:
+            self.guest(f"kill -INT $(cat /tmp/{driver}.pid)")
+        for driver in PORTS:
+            device = rig.DRIVERS[driver]["device"]
+            with self.subTest(driver=driver, check="released"):
+                status, out = self.wait_in_guest(driver, 5)
+                self.assertEqual(status, STATUS["EXIT_INTERRUPTED"], out[-300:])
+                status, out = self.guest(f"su nobody -c 'exec 3<>{device}' 2>&1")
+                self.assertEqual(status, 0, out)
+
+    # -- pulling the adapter out ---------------------------------------------
+    def test_unplug_part_way_then_replug(self):
+        self.rig.wire("usb", UPDATE_SIM)
+        self.start_in_guest("unplug", f"{TEST_CLI} update --port COM1 --yes --skip-test")
+        self.wait_for_output("unplug", "Updating DSP", 10)
+        time.sleep(2)
+        pulled = time.monotonic()
+        self.rig.monitor(f"device_del {self.rig.usb_ids()[0]}")
+        status, out = self.wait_in_guest("unplug", 7)
+        took = time.monotonic() - pulled
+        print(f"the upload ended {took:.1f} s after the unplug")
+        self.assertIsNotNone(status, "still running 7 s after the unplug: " + out[-300:])
+        self.assertNotEqual(status, STATUS["EXIT_DONE"], out[-300:])
+        self.assertIn(STOPPED, out)
+        self.assertLess(took, 7)
+        # The program is gone and holds nothing.
+        _, pids = self.guest(f"pidof {TEST_CLI} || true")
+        self.assertEqual(pids.strip(), "")
+
+        self.rig.state["usb_plugged"] = True  # device_del was sent; wire() finishes the unplug
+        self.rig.wire("usb", NORMAL_SIM)
+        status, out = self.guest(f"{PLACEHOLDER_CLI} test --port COM1 --yes 2>&1")
+        self.assertEqual(status, STATUS["EXIT_DONE"], out)
+        self.assertIn(BANNER, out)
+
+
+def main():
+    global STATE, IMAGE, UPDATE_SIM
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    STATE, header, IMAGE = sys.argv[1:4]
+    read_statuses(header)
+    UPDATE_SIM = ["--mode", "update", "--expect", IMAGE]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
