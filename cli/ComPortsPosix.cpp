@@ -64,9 +64,16 @@ struct Holder {
     std::string name;
 };
 
+// The program's file name: comm alone is cut at 15 characters
+// ("vrt58-dsp-updat"), so the first word of its command line comes first.
 std::string ProcessName(long pid)
 {
-    return ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream cmdline(folder + "/cmdline", std::ios::binary);
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    program = fs::path(program).filename().string();
+    return program.empty() ? ReadFirstLine(folder + "/comm") : program;
 }
 
 // Who holds `device`: the process with an flock on it (/proc/locks), else

@@ -319,6 +319,9 @@ std::string VersionText()
     if (g_firmwareIsPlaceholder) {
         text += ", a PLACEHOLDER image: it is sent only to the scanner\n"
                 "simulator (see firmware/README.md of the source)";
+    } else if (g_firmwareIsTestImage) {
+        text += ", a TEST IMAGE of the driver tests: never for a real\n"
+                "scanner";
     }
     return text + "\n";
 }

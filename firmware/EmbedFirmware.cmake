@@ -20,6 +20,12 @@ if(placeholder)
 else()
   set(placeholder_value false)
 endif()
+vrt_firmware_is_test_image("${ASSET}" test_image)
+if(test_image)
+  set(test_image_value true)
+else()
+  set(test_image_value false)
+endif()
 
 # Bytes as "0xNN," sixteen to a line.
 file(READ "${ASSET}" bytes HEX)
@@ -41,5 +47,6 @@ const FirmwareImage g_firmwareImage = {
 };
 
 const bool g_firmwareIsPlaceholder = ${placeholder_value};
+const bool g_firmwareIsTestImage = ${test_image_value};
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -5,6 +5,21 @@
 # SHA-256 of the placeholder that firmware/make_placeholder.py writes.
 set(VRT_PLACEHOLDER_SHA256 bfced5451032e1d9be8ff21f3bf0f61d3ca3cd24adb31a00af1219ff5c404d7d)
 
+# The first line of the driver tests' generated image (tests/drivers).
+set(VRT_TEST_IMAGE_MARKER "VRT-58 DSP 1.4 TEST IMAGE - FOR THE DRIVER RIG ONLY")
+
+# Sets `out` to ON when `asset` starts with the test image's marker line.
+function(vrt_firmware_is_test_image asset out)
+  string(HEX "${VRT_TEST_IMAGE_MARKER}" marker)
+  string(LENGTH "${VRT_TEST_IMAGE_MARKER}" marker_length)
+  file(READ "${asset}" head LIMIT ${marker_length} HEX)
+  if(head STREQUAL marker)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Sets `out` to ON when `asset` is the placeholder, OFF otherwise.
 function(vrt_firmware_is_placeholder asset out)
   file(SHA256 "${asset}" digest)

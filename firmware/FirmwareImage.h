@@ -30,3 +30,7 @@ extern const FirmwareImage g_firmwareImage;
 // asset's SHA-256 alone; no setting can mark the placeholder as real. Such
 // a build sends its image only to the scanner simulator.
 extern const bool g_firmwareIsPlaceholder;
+
+// True when the build embedded the driver tests' generated image, decided
+// from its marker line: such a build exists only inside that test's folder.
+extern const bool g_firmwareIsTestImage;

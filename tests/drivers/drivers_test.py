@@ -23,7 +23,7 @@ STATUS = {}
 PLACEHOLDER_CLI = "vrt58-dsp-update"
 TEST_CLI = "vrt58-dsp-update-testimage"
 
-DONE = "Operation complete. You may exit this utility by clicking the 'EXIT' button."
+DONE = "\nOperation complete.\n"
 REFUSED = ("This copy of the utility carries a placeholder instead of DSP firmware 1.4, so it cannot update "
            "a scanner. Nothing has been sent to the scanner.")
 BANNER = "SCANNER VERSION: 1.3 (a field upgrade)\nUPDATER VERSION: 1.4"
@@ -148,6 +148,13 @@ class DriversTest(unittest.TestCase):
         self.assertEqual(status, STATUS["EXIT_DONE"], out)
         self.assertRegex(out, r"(?m)^COM1\s.*/dev/ttyUSB0\b")
 
+    def test_each_build_says_what_image_it_carries(self):
+        for cli, says in ((PLACEHOLDER_CLI, "a PLACEHOLDER image"), (TEST_CLI, "a TEST IMAGE of the driver tests")):
+            with self.subTest(cli=cli):
+                status, out = self.guest(f"{cli} --version")
+                self.assertEqual(status, STATUS["EXIT_DONE"], out)
+                self.assertIn(says, out)
+
     # -- TEST ------------------------------------------------------------
     def test_connection_test_passes_and_a_silent_scanner_fails_in_bound(self):
         for args, silent in ((NORMAL_SIM, False), (NORMAL_SIM + ["--fault", "silence"], True)):
@@ -209,8 +216,10 @@ class DriversTest(unittest.TestCase):
                 self.assertIn("Device or resource busy", out)
             with self.subTest(driver=driver, check="second instance"):
                 status, out = self.guest(f"{PLACEHOLDER_CLI} test --port {port} --yes 2>&1")
-                self.assertIn(status, (STATUS["EXIT_FAILED"], STATUS["EXIT_PORT"]), out)
+                self.assertEqual(status, STATUS["EXIT_PORT"], out)
                 self.assertIn(OPEN_FAILED.format(n=number), out)
+                self.assertRegex(out, rf"vrt58-dsp-update: cannot open {re.escape(port)}( \(/dev/\w+\))?: busy: held by "
+                                      rf"{TEST_CLI} \(process \d+\) \(error 16\)", out)
 
         for driver in PORTS:
             device = rig.DRIVERS[driver]["device"]
@@ -245,7 +254,7 @@ class DriversTest(unittest.TestCase):
         took = time.monotonic() - pulled
         print(f"the upload ended {took:.1f} s after the unplug")
         self.assertIsNotNone(status, "still running 7 s after the unplug: " + out[-300:])
-        self.assertNotEqual(status, STATUS["EXIT_DONE"], out[-300:])
+        self.assertEqual(status, STATUS["EXIT_LINK_LOST"], out[-300:])
         self.assertIn(STOPPED, out)
         self.assertLess(took, 7)
         # The program is gone and holds nothing.

@@ -353,8 +353,8 @@ TEST(CliTool, APortThatDoesNotOpenIsExplainedByItsCause)
     const int held = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    std::string self;
-    std::getline(std::ifstream("/proc/self/comm"), self);
+    // Named in full, not cut to the 15 characters the kernel keeps.
+    const std::string self = "integration_cli_tool_test";
 
     struct Cause {
         std::string path;
