@@ -36,6 +36,9 @@ public:
     // Runs it; the program's exit status.
     int Run();
 
+    // Draws the progress bar again at the terminal's width as it is now.
+    void RedrawProgress() { m_windows.Output().RedrawBar(); }
+
 private:
     enum class Phase { Start, Test, Pause, Update };
 

@@ -388,7 +388,9 @@ int Run(const CliArguments& parsed, Terminal& terminal)
         return Format("%s: cannot open %s: %s (error %u)", PROGRAM, name.c_str(),
                       OpenFailureCause(device, error).c_str(), error);
     };
-    return CliSession(terminal, options).Run();
+    CliSession session(terminal, options);
+    clock.OnRedraw([&session] { session.RedrawProgress(); });
+    return session.Run();
 }
 
 }  // namespace

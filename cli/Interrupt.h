@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 
+#include <functional>
 #include <stdexcept>
 
 // Ctrl+C (and on Linux a hang-up or termination signal) only raises a flag;
@@ -27,6 +28,10 @@ bool InterruptRequested();
 // The signal of the request; 0 when there is none.
 int InterruptSignal();
 
+// A resize of the terminal (SIGWINCH) only raises a flag of its own too;
+// the clock answers it at its next tick with its redraw action.
+void RequestRedraw();
+
 // Throws Interrupted once the flag is up.
 void CheckInterrupt();
 
@@ -39,8 +44,14 @@ public:
     std::uint32_t TickCount() override;
     void Sleep(std::uint32_t ms) override;
 
+    // What a resize of the terminal redraws (the progress bar).
+    void OnRedraw(std::function<void()> redraw) { m_redraw = std::move(redraw); }
+
 private:
+    void Check();
+
     platform::Clock& m_inner;
+    std::function<void()> m_redraw;
 };
 
 }  // namespace cli

@@ -1,5 +1,7 @@
 #include "ConsoleOutput.h"
 
+#include "ProgressLine.h"
+
 #include <string>
 
 namespace platform::console {
@@ -18,6 +20,13 @@ void ConsoleOutput::Item(Stream stream, std::string_view text)
     std::string line = m_wording ? m_wording(text) : std::string(text);
     line += '\n';
     m_terminal.Write(Route(stream), line);
+}
+
+void ConsoleOutput::RedrawBar()
+{
+    if (m_liveBar != nullptr) {
+        m_liveBar->Redraw();
+    }
 }
 
 }  // namespace platform::console

@@ -9,6 +9,8 @@
 
 namespace platform::console {
 
+class ProgressLine;
+
 // The console as the window system writes to it: each thing shown (a
 // message box, a text that changed, a progress bar) is an item, and items
 // are set apart by an empty line, whichever stream they go to. The empty
@@ -36,6 +38,12 @@ public:
     // where there is no window); by default as it stands.
     void SetWording(std::function<std::string(std::string_view)> wording) { m_wording = std::move(wording); }
 
+    // The bar drawn on the terminal now, if any, and its redraw at the
+    // terminal's width as it is now (after a resize).
+    void SetLiveBar(ProgressLine* bar) { m_liveBar = bar; }
+    const ProgressLine* LiveBar() const { return m_liveBar; }
+    void RedrawBar();
+
     // Sends what would go to standard output to standard error instead,
     // when the front end keeps standard output for data of its own.
     void KeepOutputFree(bool keep) { m_outputKept = keep; }
@@ -47,6 +55,7 @@ private:
     std::optional<Stream> m_last;  // of the item before
     bool m_outputKept = false;
     std::function<std::string(std::string_view)> m_wording;
+    ProgressLine* m_liveBar = nullptr;
 };
 
 }  // namespace platform::console

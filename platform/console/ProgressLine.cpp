@@ -46,6 +46,9 @@ ProgressLine::ProgressLine(ConsoleOutput& output) : m_output(output) {}
 
 ProgressLine::~ProgressLine()
 {
+    if (m_output.LiveBar() == this) {
+        m_output.SetLiveBar(nullptr);
+    }
     if (m_drawn && m_output.GetTerminal().IsTerminal(Stream::Err)) {
         m_output.Write(Stream::Err, "\n");  // the bar's line stays as last drawn
     }
@@ -62,6 +65,13 @@ void ProgressLine::SetRange(std::uint16_t lower, std::uint16_t upper)
 void ProgressLine::SetPos(int position)
 {
     if (m_output.GetTerminal().IsTerminal(Stream::Err)) {
+        m_drawing = true;
+        struct Drawn {
+            bool& drawing;
+            ~Drawn() { drawing = false; }
+        } drawn{m_drawing};
+        m_position = position;
+        m_output.SetLiveBar(this);
         const std::string text = BarText(m_title, m_lower, m_upper, position, CurrentClock().TickCount() - m_start,
                                          m_output.GetTerminal().Columns());
         if (!m_drawn) {
@@ -88,6 +98,13 @@ void ProgressLine::SetPos(int position)
             m_drawn = true;
         }
         m_output.Write(Stream::Err, StepText(m_title, m_lower, m_upper, position) + "\n");
+    }
+}
+
+void ProgressLine::Redraw()
+{
+    if (m_drawn && !m_drawing && m_output.GetTerminal().IsTerminal(Stream::Err)) {
+        SetPos(m_position);
     }
 }
 

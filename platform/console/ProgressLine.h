@@ -25,6 +25,9 @@ public:
     // Starts the measurement for the time left.
     void SetRange(std::uint16_t lower, std::uint16_t upper);
     void SetPos(int position);
+    // Draws the terminal line again at the last position, as wide as the
+    // terminal is now: after a resize, even while no position comes.
+    void Redraw();
 
     // What the terminal line shows at `position` of [lower, upper] after
     // `elapsedMs` since the range was set, in fewer than `columns` characters
@@ -41,6 +44,8 @@ private:
     int m_upper = 100;
     std::uint32_t m_start = 0;
     int m_tenthsShown = 0;
+    int m_position = 0;           // as last drawn on the terminal
+    bool m_drawing = false;       // inside SetPos: its clock reading may ask for a redraw
     bool m_drawn = false;         // something was written
     std::size_t m_lineLength = 0;  // of the terminal line as last drawn
 };

@@ -156,6 +156,46 @@ TEST(CliSignal, ASignalPartWayClosesThePortAndSaysHowTheScannerRecovers)
     std::signal(SIGTERM, SIG_DFL);
 }
 
+// A resize of the terminal redraws the bar at once, at the position it
+// shows, as wide as the terminal is now: not only when the next chunk goes.
+TEST(CliResize, TheBarIsRedrawnAtTheNewWidthBeforeTheNextChunk)
+{
+    cli::InstallInterruptHandlers();
+    test::SimLine line(AutoMode(), kCom);
+    line.clock.SetCostPerTick(1);
+    platform::ScopedServices services{line.clock, line.ports};
+    line.model.EnterUpdateMode(line.clock.Now());
+    MemoryTerminal terminal;
+    terminal.errorIsTerminal = true;
+    terminal.columns = 120;
+    std::vector<std::string> bars;
+    terminal.onWrite = [&](platform::console::Stream, std::string_view text) {
+        if (!text.starts_with("\r")) {
+            return;
+        }
+        bars.emplace_back(text);
+        if (bars.size() == 10) {
+            terminal.columns = 40;
+#ifdef _WIN32
+            cli::RequestRedraw();  // a console window's resize is not a signal
+#else
+            std::raise(SIGWINCH);
+#endif
+        }
+    };
+    ASSERT_EQ(cli::RunCommandLine({"update", "-p", "COM5", "-y", "--skip-test"}, terminal), 0) << terminal.err;
+    ASSERT_GT(bars.size(), 11u);
+    // The byte count a bar shows ("... 2800/27038 bytes ...").
+    const auto shown = [](const std::string& bar) {
+        const std::size_t end = bar.find("/27038");
+        const std::size_t start = bar.rfind(' ', end) + 1;
+        return bar.substr(start, end - start);
+    };
+    EXPECT_EQ(shown(bars[10]), shown(bars[9])) << bars[9] << "\n" << bars[10];
+    EXPECT_LE(bars[10].size(), 1u + 39u) << bars[10];
+    EXPECT_GT(bars[9].size(), 1u + 39u) << bars[9];
+}
+
 // Ctrl+C while the program waits for an answer: the read comes back at once
 // and nothing more is done.
 TEST_F(AutoScanner, CtrlCAtAPromptStopsThere)
