@@ -49,8 +49,13 @@ bool Receive(CSerial& port, std::uint8_t* buffer, std::int32_t count, const Dead
     while (got < count) {
         const std::int32_t waiting = port.BytesWaiting();
         if (waiting > 0) {
-            got += port.Read(buffer + got, std::min(waiting, count - got), deadline.Left());
-            continue;
+            const std::int32_t read = port.Read(buffer + got, std::min(waiting, count - got), deadline.Left());
+            got += read;
+            if (read > 0) {
+                continue;
+            }
+            // A read that moves nothing while bytes wait (a failing line)
+            // is bounded by the deadline like an empty one.
         }
         if (deadline.Left() == 0) {
             return false;
