@@ -70,6 +70,18 @@ struct AutoScanner : CliSessionTest {
     AutoScanner() : CliSessionTest(AutoMode()) {}
 };
 
+// A scanner already in its update mode on COM5, on the services of the
+// program run, for `update --skip-test` part way through.
+struct ScannerInUpdateMode {
+    ScannerInUpdateMode()
+    {
+        line.clock.SetCostPerTick(1);  // the sync wait polls without sleeping
+        line.model.EnterUpdateMode(line.clock.Now());
+    }
+    test::SimLine line{AutoMode(), kCom};
+    platform::ScopedServices services{line.clock, line.ports};
+};
+
 TEST_F(AutoScanner, AtATerminalAsksThenWaitsForEnterThenSendsTheImage)
 {
     terminal.inputIsTerminal = true;
@@ -128,10 +140,8 @@ TEST(CliSignal, ASignalPartWayClosesThePortAndSaysHowTheScannerRecovers)
     for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
         SCOPED_TRACE(c.signal);
         cli::ClearInterrupt();
-        test::SimLine line(AutoMode(), kCom);
-        line.clock.SetCostPerTick(1);
-        platform::ScopedServices services{line.clock, line.ports};
-        line.model.EnterUpdateMode(line.clock.Now());
+        ScannerInUpdateMode scanner;
+        test::SimLine& line = scanner.line;
         MemoryTerminal terminal;
         terminal.onWrite = [&](platform::console::Stream, std::string_view text) {
             if (text.starts_with("Updating DSP: 30%")) {
@@ -161,10 +171,7 @@ TEST(CliSignal, ASignalPartWayClosesThePortAndSaysHowTheScannerRecovers)
 TEST(CliResize, TheBarIsRedrawnAtTheNewWidthBeforeTheNextChunk)
 {
     cli::InstallInterruptHandlers();
-    test::SimLine line(AutoMode(), kCom);
-    line.clock.SetCostPerTick(1);
-    platform::ScopedServices services{line.clock, line.ports};
-    line.model.EnterUpdateMode(line.clock.Now());
+    ScannerInUpdateMode scanner;
     MemoryTerminal terminal;
     terminal.errorIsTerminal = true;
     terminal.columns = 120;
