@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int HIGHEST_COM = 256;
-// Pseudo-terminal slaves (Unix98): no node in sysfs, but terminals all the same.
-constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
-constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
 
 // The ports present, in the order they get numbers.
 std::vector<std::string> Present()
@@ -49,10 +46,11 @@ bool IsTerminalDevice(const struct stat& st)
     if (!S_ISCHR(st.st_mode)) {
         return false;
     }
-    const unsigned major = ::major(st.st_rdev);
-    if (major >= PTY_SLAVE_FIRST_MAJOR && major <= PTY_SLAVE_LAST_MAJOR) {
+    // Pseudo-terminal slaves have no node in sysfs, but are terminals all the same.
+    if (platform::posix::IsPseudoTerminalSlaveDevice(st.st_mode, st.st_rdev)) {
         return true;
     }
+    const unsigned major = ::major(st.st_rdev);
     std::error_code error;
     const fs::path subsystem = fs::read_symlink(
         "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(::minor(st.st_rdev)) + "/subsystem", error);
