@@ -63,7 +63,9 @@ ARCHES = {
         # The console's driver first: until it is there the guest has nowhere to write.
         "modules": ["virtio_mmio", "virtio_console"] + MODULES,
         "console": "/dev/hvc0",
-        "libraries": ["/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu"],
+        # The arm64 packages' libraries first; the cross toolchain's own
+        # copies (libstdc++, libgcc_s) where those are not installed.
+        "libraries": ["/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/aarch64-linux-gnu/lib"],
     },
 }
 
