@@ -759,7 +759,8 @@ def cleanup(state_file):
         except (OSError, TypeError):
             continue
         program = os.path.basename(argv[0])
-        if program in ours or (program.startswith(b"python3") and argv[3:5] == [b"relay", folder.encode() + b"/relay.log"]):
+        relay = program.startswith(b"python3") and argv[3:5] == [b"relay", folder.encode() + b"/relay.log"]
+        if program in ours or relay:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
