@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The command line on the kernel's ftdi_sio and 8250 drivers, in the guest
-that `guest setup` booted.
+"""The command line on the kernel's own serial drivers, in the guest that
+`guest setup` booted: ftdi_sio on both guests, 8250 on the x86_64 one,
+amba-pl011 on the aarch64 one.
 
     drivers_test.py STATE EXIT_STATUS_HEADER TEST_IMAGE [unittest arguments]
 
@@ -40,6 +41,11 @@ STOPPED = "The update did not complete: the scanner stopped taking data part way
 # The port each driver is reached by, and its COM number in the guest
 # (the adapter is the first serial port present; ttyS1 comes after ttyS0).
 PORTS = {"uart": ("/dev/ttyS1", 3), "usb": ("COM1", 1)}
+# On the aarch64 guest the PL011 comes right after the adapter: the legacy
+# ttyS ports there have no UART behind them.
+AARCH64_PORTS = {"uart": ("/dev/ttyAMA0", 2), "usb": ("COM1", 1)}
+# Where each guest's kernel shows its UART's modem lines, and that UART's line.
+UART_PROC = {"x86_64": ("/proc/tty/driver/serial", "1: "), "aarch64": ("/proc/tty/driver/ttyAMA", "0: ")}
 
 UPDATE_SIM = None  # set in main: update mode, checking the test image
 NORMAL_SIM = ["--mode", "normal"]
@@ -66,7 +72,10 @@ def summary_value(lines, key):
 class DriversTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        global PORTS
         cls.rig = rig.Rig(STATE)
+        if cls.rig.arch == "aarch64":
+            PORTS = AARCH64_PORTS
 
     @classmethod
     def tearDownClass(cls):
@@ -121,10 +130,19 @@ class DriversTest(unittest.TestCase):
         # has been sending for a second only (its sync byte twice), near what
         # a real line holds. The adapter keeps the one it booted with: QEMU
         # drops what its closed port gets.
-        self.rig.wire("uart", UPDATE_SIM)
-        time.sleep(1)
+        if self.rig.arch == "aarch64":
+            # QEMU's PL011 differs more: it takes bytes in while the port is
+            # closed, where a real one drops them, and hands them over during
+            # the open, before the opener can switch echo off, even a single
+            # one. A real PL011 hands nothing over (the driver empties its
+            # FIFO as the port opens). So the PL011 gets a scanner whose first
+            # sync byte comes after the open, 1.5 s after the wiring.
+            self.rig.wire("uart", UPDATE_SIM + ["--sync-delay", "1500"])
+        else:
+            self.rig.wire("uart", UPDATE_SIM)
+            time.sleep(1)
         started = time.monotonic()
-        # One after the other past the open, 16550 first: on the guest's one
+        # One after the other past the open, the UART first: on the guest's one
         # processor another upload running would widen that moment too. The
         # uploads still overlap.
         for driver, (port, _) in PORTS.items():
@@ -146,7 +164,8 @@ class DriversTest(unittest.TestCase):
     def test_list_ports_numbers_the_usb_adapter_com1(self):
         status, out = self.guest(f"{PLACEHOLDER_CLI} list-ports")
         self.assertEqual(status, STATUS["EXIT_DONE"], out)
-        self.assertRegex(out, r"(?m)^COM1\s.*/dev/ttyUSB0\b")
+        for driver, (_, number) in PORTS.items():
+            self.assertRegex(out, rf"(?m)^COM{number}\s.*{self.rig.drivers[driver]['device']}\b")
 
     def test_each_build_says_what_image_it_carries(self):
         for cli, says in ((PLACEHOLDER_CLI, "a PLACEHOLDER image"), (TEST_CLI, "a TEST IMAGE of the driver tests")):
@@ -191,7 +210,7 @@ class DriversTest(unittest.TestCase):
         for driver in PORTS:
             self.rig.wire(driver, UPDATE_SIM)
         # devtmpfs makes the nodes root's alone; the second opener is not root.
-        self.guest("chmod 0666 /dev/ttyUSB0 /dev/ttyS1")
+        self.guest("chmod 0666 " + " ".join(d["device"] for d in self.rig.drivers.values()))
         for driver, (port, _) in PORTS.items():
             self.start_in_guest(driver, f"{TEST_CLI} update --port {port} --yes --skip-test")
         for driver in PORTS:
@@ -200,8 +219,9 @@ class DriversTest(unittest.TestCase):
         # Read before anything else opens the port: every open raises RTS, even one
         # that is refused afterwards.
         with self.subTest(driver="uart", check="modem lines"):
-            _, lines = self.guest("cat /proc/tty/driver/serial")
-            line = next((ln for ln in lines.splitlines() if ln.startswith("1: ")), "")
+            proc, prefix = UART_PROC[self.rig.arch]
+            _, lines = self.guest(f"cat {proc}")
+            line = next((ln for ln in lines.splitlines() if ln.startswith(prefix)), "")
             flags = line.split()[-1].split("|")
             self.assertIn("DTR", flags, line)
             self.assertNotIn("RTS", flags, line)
@@ -209,7 +229,7 @@ class DriversTest(unittest.TestCase):
               "pseudo-terminal, which has none")
 
         for driver, (port, number) in PORTS.items():
-            device = rig.DRIVERS[driver]["device"]
+            device = self.rig.drivers[driver]["device"]
             with self.subTest(driver=driver, check="second opener that is not root"):
                 status, out = self.guest(f"su nobody -c 'exec 3<>{device}' 2>&1")
                 self.assertNotEqual(status, 0)
@@ -222,7 +242,7 @@ class DriversTest(unittest.TestCase):
                                       rf"{TEST_CLI} \(process \d+\) \(error 16\)", out)
 
         for driver in PORTS:
-            device = rig.DRIVERS[driver]["device"]
+            device = self.rig.drivers[driver]["device"]
             with self.subTest(driver=driver, check="stty"):
                 status, out = self.guest(f"stty -F {device} -a")
                 self.assertEqual(status, 0, out)
@@ -235,7 +255,7 @@ class DriversTest(unittest.TestCase):
         for driver in PORTS:
             self.guest(f"kill -INT $(cat /tmp/{driver}.pid)")
         for driver in PORTS:
-            device = rig.DRIVERS[driver]["device"]
+            device = self.rig.drivers[driver]["device"]
             with self.subTest(driver=driver, check="released"):
                 status, out = self.wait_in_guest(driver, 5)
                 self.assertEqual(status, STATUS["EXIT_INTERRUPTED"], out[-300:])

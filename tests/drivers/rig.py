@@ -1,24 +1,33 @@
 """The driver rig: a QEMU guest with the kernel's own serial drivers, each
 wired to a vrt58-sim on the host.
 
-The guest has an emulated USB FTDI adapter (ftdi_sio: /dev/ttyUSB0, COM1 for
-the utility) and a 16550 UART (8250: /dev/ttyS1). Its console is a unix
-socket on which a small loop in the guest runs one command line at a time;
-QEMU's monitor is another, for unplugging and replugging the adapter. One
-guest serves every test of a run: `guest setup` boots it and writes the
-state folder's rig.json, the tests attach to it, `guest cleanup` ends it.
+Two guests, each with an emulated USB FTDI adapter (ftdi_sio: /dev/ttyUSB0,
+COM1 for the utility) and a UART of its machine:
+- x86_64: a 16550 on a PCI card (8250: /dev/ttyS1), the console on ttyS0;
+- aarch64 (`-M virt`): the board's PL011 (amba-pl011: /dev/ttyAMA0), the
+  UART family of the Raspberry Pi; the console is a virtio console (hvc0),
+  so the PL011 is the scanner's alone.
+The console is a unix socket on which a small loop in the guest runs one
+command line at a time; QEMU's monitor is another, for unplugging and
+replugging the adapter. One guest serves every test of a run: `guest setup`
+boots it and writes the state folder's rig.json, the tests attach to it,
+`guest cleanup` ends it.
 """
 
 import glob
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import termios
 import time
+import tty
 
 
 # Each driver as the guest names it, the QEMU objects behind it and the
@@ -32,27 +41,60 @@ DRIVERS = {
 # Modules of the USB adapter, in load order; the 8250 is built in.
 MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
 
+# What differs between the two guests. The aarch64 kernel and busybox are
+# Debian's arm64 packages unpacked into a folder of the build (`root`, see
+# fetch-aarch64-guest); the x86_64 ones are this machine's own.
+ARCHES = {
+    "x86_64": {
+        "qemu": "qemu-system-x86_64",
+        "drivers": DRIVERS,
+        "modules": MODULES,
+        "console": "/dev/ttyS0",
+    },
+    "aarch64": {
+        "qemu": "qemu-system-aarch64",
+        # The PL011 cannot have its chardev swapped (QEMU: "Chardev user does
+        # not support chardev hotswap"), so a relay of the rig's own stands
+        # between it and the simulator of the moment: see Relay.
+        "drivers": {
+            "usb": DRIVERS["usb"],
+            "uart": {"device": "/dev/ttyAMA0", "chardev": "uartc", "qdev": None, "com": 42},
+        },
+        # The console's driver first: until it is there the guest has nowhere to write.
+        "modules": ["virtio_mmio", "virtio_console"] + MODULES,
+        "console": "/dev/hvc0",
+        # The arm64 packages' libraries first; the cross toolchain's own
+        # copies (libstdc++, libgcc_s) where those are not installed.
+        "libraries": ["/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/aarch64-linux-gnu/lib"],
+    },
+}
+
 READY = "RIG-READY"
-BOOT_LIMIT_S = 60
 # A guest that KVM can run is up in a second or two; here it may hang instead.
+BOOT_LIMIT_S = 60
 KVM_BOOT_LIMIT_S = 6
 SIM_START_LIMIT_S = 5
 
 # Runs in the guest as /init. The console's loop: a line "ID COMMAND" runs
 # COMMAND (input from /dev/null) between the lines "@@B ID" and "@@E ID RC".
+# What goes wrong before the console is there is told once it is.
 INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /tmp /root
-for m in %(modules)s; do insmod /lib/modules/$m.ko || echo "RIG-FAILED insmod $m"; done
+exec </dev/null >/tmp/init.log 2>&1
+failed=""
+for m in %(modules)s; do insmod /lib/modules/$m.ko || failed="$failed; insmod $m"; done
 export HOME=/root PATH=/usr/local/bin:/bin
-# The adapter is found some time after its driver loads.
-for i in $(seq 300); do [ -e /dev/ttyUSB0 ] && break; usleep 50000; done
-[ -e /dev/ttyUSB0 ] || echo "RIG-FAILED no /dev/ttyUSB0"
-stty -F /dev/ttyS0 -echo
-exec </dev/ttyS0 >/dev/ttyS0 2>&1
+# The adapter is found some time after its driver loads, and so is a
+# console whose driver is a module.
+for i in $(seq 300); do [ -e /dev/ttyUSB0 ] && [ -e %(console)s ] && break; usleep 50000; done
+[ -e /dev/ttyUSB0 ] || failed="$failed; no /dev/ttyUSB0"
+stty -F %(console)s -echo
+exec <%(console)s >%(console)s 2>&1
+[ -z "$failed" ] || { echo "RIG-FAILED${failed#;}"; cat /tmp/init.log; }
 echo %(ready)s
 while read -r id line; do
   echo "@@B $id"
@@ -66,36 +108,66 @@ class RigError(Exception):
     pass
 
 
-def _shared_libraries(binary):
-    out = subprocess.run(["ldd", binary], check=True, capture_output=True, text=True).stdout
-    libs = []
-    for line in out.splitlines():
-        m = re.search(r"(/\S+)\s+\(0x", line)
-        if m:
-            libs.append(m.group(1))
+def _shared_libraries(binary, folders=None):
+    """The libraries `binary` loads, with its loader: as ldd finds them for a
+    program of this machine, or, for one of another architecture (which ldd
+    cannot run), by following its ELF dependencies through `folders`."""
+    if folders is None:
+        out = subprocess.run(["ldd", binary], check=True, capture_output=True, text=True).stdout
+        libs = []
+        for line in out.splitlines():
+            m = re.search(r"(/\S+)\s+\(0x", line)
+            if m:
+                libs.append(m.group(1))
+        return libs
+    env = dict(os.environ, LC_ALL="C")
+    headers = subprocess.run(["readelf", "-l", binary], check=True, capture_output=True, text=True, env=env).stdout
+    m = re.search(r"Requesting program interpreter: (/[^\]]+)\]", headers)
+    if not m:
+        raise RigError(f"{binary} names no program interpreter")
+    libs = [m.group(1)]
+    pending, seen = [binary], set()
+    while pending:
+        dynamic = subprocess.run(["readelf", "-d", pending.pop()], check=True, capture_output=True, text=True,
+                                 env=env).stdout
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic):
+            if name in seen:
+                continue
+            seen.add(name)
+            path = next((os.path.join(d, name) for d in folders if os.path.exists(os.path.join(d, name))), None)
+            if path is None:
+                raise RigError(f"{name}, which {binary} needs, is in none of {', '.join(folders)}")
+            libs.append(path)
+            pending.append(path)
     return libs
 
 
-def kernel_and_modules():
-    """The newest Debian kernel under /boot whose modules are installed."""
-    for kernel in sorted(glob.glob("/boot/vmlinuz-*"), reverse=True):
-        release = kernel[len("/boot/vmlinuz-"):]
-        folder = "/lib/modules/" + release
+def kernel_and_modules(modules=MODULES, root="/"):
+    """The newest Debian kernel under ROOT/boot whose `modules` are under
+    ROOT/lib/modules."""
+    for kernel in sorted(glob.glob(os.path.join(root, "boot/vmlinuz-*")), reverse=True):
+        release = os.path.basename(kernel)[len("vmlinuz-"):]
+        folder = os.path.join(root, "lib/modules", release)
         found = {}
-        for m in MODULES:
+        for m in modules:
             hits = glob.glob(f"{folder}/kernel/**/{m.replace('-', '[-_]')}.ko*", recursive=True)
             if hits:
                 found[m] = hits[0]
-        if len(found) == len(MODULES):
+        if len(found) == len(modules):
             return kernel, found
-    raise RigError("no kernel under /boot with usbserial and ftdi_sio modules (scripts/setup installs "
-                   "linux-image-amd64)")
+    if root == "/":
+        raise RigError("no kernel under /boot with usbserial and ftdi_sio modules (scripts/setup installs "
+                       "linux-image-amd64)")
+    raise RigError(f"no kernel under {root}/boot with the modules {', '.join(modules)}")
 
 
-def build_initramfs(out, binaries):
+def build_initramfs(out, binaries, arch="x86_64", guest_root=None):
     """Writes a newc cpio archive holding busybox, the USB serial modules and
-    `binaries` ({name in the guest: host path}) with their libraries."""
-    kernel, modules = kernel_and_modules()
+    `binaries` ({name in the guest: host path}) with their libraries. The
+    kernel, its modules and busybox are this machine's own, or, given
+    `guest_root`, those unpacked there."""
+    spec = ARCHES[arch]
+    kernel, modules = kernel_and_modules(spec["modules"], guest_root or "/")
     root = tempfile.mkdtemp(prefix="initramfs-", dir=os.path.dirname(out))
     try:
         for d in ["bin", "etc", "usr/local/bin", "lib/modules", "proc", "sys", "dev", "tmp"]:
@@ -107,7 +179,10 @@ def build_initramfs(out, binaries):
             f.write("root:x:0:0::/root:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n")
         with open(os.path.join(root, "etc/group"), "w") as f:
             f.write("root:x:0:\nnogroup:x:65534:\n")
-        busybox = shutil.which("busybox") or "/bin/busybox"
+        if guest_root:
+            busybox = os.path.join(guest_root, "bin/busybox")
+        else:
+            busybox = shutil.which("busybox") or "/bin/busybox"
         shutil.copy(busybox, os.path.join(root, "bin/busybox"))
         for name, path in modules.items():
             target = os.path.join(root, "lib/modules", name + ".ko")
@@ -122,13 +197,13 @@ def build_initramfs(out, binaries):
         libs = set()
         for name, path in binaries.items():
             shutil.copy(path, os.path.join(root, "usr/local/bin", name))
-            libs.update(_shared_libraries(path))
+            libs.update(_shared_libraries(path, spec.get("libraries")))
         for lib in libs:
             target = os.path.join(root, lib.lstrip("/"))
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy(os.path.realpath(lib), target)
         with open(os.path.join(root, "init"), "w") as f:
-            f.write(INIT % {"modules": " ".join(MODULES), "ready": READY})
+            f.write(INIT % {"modules": " ".join(spec["modules"]), "console": spec["console"], "ready": READY})
         os.chmod(os.path.join(root, "init"), 0o755)
         names = subprocess.run(["find", "."], cwd=root, check=True, capture_output=True).stdout
         with open(out, "wb") as f:
@@ -136,6 +211,30 @@ def build_initramfs(out, binaries):
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return kernel
+
+
+def _alive(pid):
+    try:
+        # Collected here when this process started it.
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return False
+    except ChildProcessError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def _stop(pid, limit_s=5):
+    if _alive(pid):
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + limit_s
+        while _alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if _alive(pid):
+            os.kill(pid, signal.SIGKILL)
 
 
 class Sim:
@@ -173,33 +272,161 @@ class Sim:
         return self.info["pty"]
 
     def alive(self):
-        pid = self.info["pid"]
-        try:
-            # Collected here when this process started it.
-            if os.waitpid(pid, os.WNOHANG)[0] == pid:
-                return False
-        except ChildProcessError:
-            pass
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().split(") ")[1][0] != "Z"
-        except OSError:
-            return False
+        return _alive(self.info["pid"])
 
     def stop(self, limit_s=5):
         """Stops it and returns the lines it printed."""
-        if self.alive():
-            os.kill(self.info["pid"], signal.SIGTERM)
-            deadline = time.monotonic() + limit_s
-            while self.alive() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            if self.alive():
-                os.kill(self.info["pid"], signal.SIGKILL)
+        _stop(self.info["pid"], limit_s)
         with open(self.info["log"]) as f:
             return f.read().splitlines()
 
     def summary(self, lines):
         return [line[len("summary: "):] for line in lines if line.startswith("summary: ")]
+
+
+class Relay:
+    """Stands between a UART whose chardev QEMU cannot swap and the
+    simulator of the moment. It holds a pseudo-terminal of its own, whose
+    slave is the UART's chardev (a serial chardev on a pseudo-terminal, as
+    the 16550 has), and copies bytes between that master and the slave of
+    the simulator it is wired to, holding back while either side does not
+    take them. Wiring another simulator throws away what the old one sent
+    that the guest has not read yet, as swapping a chardev does, and leaves
+    the old one's slave closed.
+
+    It runs detached (`python3 rig.py relay LOG CONTROL_SOCKET`), so that it
+    outlives the test that started it, and is driven over CONTROL_SOCKET:
+    the line "wire PTY" is answered "ok" once PTY is the far end."""
+
+    def __init__(self, info):
+        self.info = info
+
+    @staticmethod
+    def start(folder, limit_s=SIM_START_LIMIT_S):
+        log = os.path.join(folder, "relay.log")
+        control = os.path.join(folder, "relay.sock")
+        actions = [(os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+                   (os.POSIX_SPAWN_DUP2, 1, 2), (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
+        argv = [sys.executable, "-B", os.path.abspath(__file__), "relay", log, control]
+        pid = os.posix_spawn(sys.executable, argv, os.environ, file_actions=actions, setpgroup=0)
+        relay = Relay({"pid": pid, "pty": None, "log": log, "control": control})
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            with open(log) as f:
+                m = re.search(r"relay: listening, pty (\S+)", f.read())
+            if m:
+                relay.info["pty"] = m.group(1)
+                return relay
+            if not _alive(pid):
+                break
+            time.sleep(0.05)
+        _stop(pid)
+        with open(log) as f:
+            raise RigError("the relay did not start: " + f.read())
+
+    @property
+    def pty(self):
+        return self.info["pty"]
+
+    def wire(self, pty, limit_s=5):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(limit_s)
+            s.connect(self.info["control"])
+            s.sendall(f"wire {pty}\n".encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(256)
+                if not chunk:
+                    break
+                answer += chunk
+        if answer.strip() != b"ok":
+            raise RigError(f"the relay did not take {pty}: {answer.decode(errors='replace').strip()}")
+
+    @staticmethod
+    def serve(log, control_path):
+        master, slave = os.openpty()
+        # Raw until QEMU opens it and sets it up: nothing may echo back.
+        tty.setraw(slave)
+        os.set_blocking(master, False)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(control_path)
+        listener.listen(4)
+        print(f"relay: listening, pty {os.ttyname(slave)}", flush=True)
+        far = None                     # the simulator's slave
+        to_far, to_guest = b"", b""    # taken from one side, not yet given to the other
+        while True:
+            readers, writers = [listener], []
+            if not to_far:
+                readers.append(master)
+            elif far is not None:
+                writers.append(far)
+            if far is not None and not to_guest:
+                readers.append(far)
+            if to_guest:
+                writers.append(master)
+            readable, writable, _ = select.select(readers, writers, [])
+            if listener in readable:
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(5)
+                    line = b""
+                    try:
+                        while not line.endswith(b"\n"):
+                            chunk = conn.recv(1024)
+                            if not chunk:
+                                break
+                            line += chunk
+                        words = line.decode(errors="replace").split()
+                        if len(words) != 2 or words[0] != "wire":
+                            conn.sendall(b"what?\n")
+                            continue
+                        try:
+                            new = os.open(words[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        except OSError as e:
+                            conn.sendall(f"{e}\n".encode())
+                            continue
+                        if far is not None:
+                            os.close(far)
+                        far = new
+                        termios.tcflush(slave, termios.TCIFLUSH)
+                        to_far, to_guest = b"", b""
+                        print(f"relay: wired to {words[1]}", flush=True)
+                        conn.sendall(b"ok\n")
+                    except OSError:
+                        pass
+                continue
+            if master in readable:
+                try:
+                    to_far = os.read(master, 4096)
+                except BlockingIOError:
+                    pass
+                if far is None:
+                    to_far = b""  # nothing behind the line: the bytes are lost
+            if far is not None and far in readable:
+                try:
+                    to_guest = os.read(far, 4096)
+                    gone = not to_guest
+                except BlockingIOError:
+                    gone = False
+                except OSError:
+                    gone = True
+                if gone:
+                    # The simulator has gone: the line is dead until rewired.
+                    os.close(far)
+                    far, to_far = None, b""
+            if far is not None and far in writable:
+                try:
+                    to_far = to_far[os.write(far, to_far):]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    os.close(far)
+                    far, to_far = None, b""
+            if master in writable:
+                try:
+                    to_guest = to_guest[os.write(master, to_guest):]
+                except BlockingIOError:
+                    pass
 
 
 class Rig:
@@ -209,6 +436,8 @@ class Rig:
             self.folder = f.read().strip()
         with open(os.path.join(self.folder, "rig.json")) as f:
             self.state = json.load(f)
+        self.arch = self.state.get("arch", "x86_64")
+        self.drivers = ARCHES[self.arch]["drivers"]
         self._console = None
         self._buffer = b""
         self._next_id = int(time.time() * 1000) % 100000000
@@ -291,7 +520,7 @@ class Rig:
         return Sim(self.state["sims"][driver])
 
     def start_sim(self, driver, args):
-        return Sim.start(self.folder, self.state["sim_binary"], DRIVERS[driver]["com"], args)
+        return Sim.start(self.folder, self.state["sim_binary"], self.drivers[driver]["com"], args)
 
     def wait_for_device(self, path, present=True, limit_s=10):
         test = f"test -e {path}" if present else f"test ! -e {path}"
@@ -305,7 +534,7 @@ class Rig:
         ones: the monitor keeps the options of removed ones and refuses their
         names again as duplicates."""
         generation = self.state.get("usb_generation", 0)
-        d = DRIVERS["usb"]
+        d = self.drivers["usb"]
         if generation == 0:
             return d["qdev"], d["chardev"]
         return f"{d['qdev']}-{generation}", f"{d['chardev']}-{generation}"
@@ -314,7 +543,7 @@ class Rig:
         """Pulls the USB adapter out of the guest and frees its chardev."""
         qdev, chardev = self.usb_ids()
         self.monitor(f"device_del {qdev}")
-        self.wait_for_device(DRIVERS["usb"]["device"], present=False)
+        self.wait_for_device(self.drivers["usb"]["device"], present=False)
         # The chardev stays busy for a moment after the unplug.
         deadline = time.monotonic() + 5
         while True:
@@ -337,7 +566,7 @@ class Rig:
         answer = self.monitor(f"device_add usb-serial,id={qdev},bus=xhci.0,chardev={chardev}")
         if answer:
             raise RigError("device_add: " + answer)
-        self.wait_for_device(DRIVERS["usb"]["device"])
+        self.wait_for_device(self.drivers["usb"]["device"])
         self.state["usb_plugged"] = True
         self.save()
 
@@ -351,8 +580,10 @@ class Rig:
                 if self.state.get("usb_plugged", True):
                     self.unplug_usb()
                 self.plug_usb(new)
+            elif "relay" in self.state:
+                Relay(self.state["relay"]).wire(new.pty)
             else:
-                answer = self.monitor(f"chardev-change {DRIVERS[driver]['chardev']} serial,path={new.pty}")
+                answer = self.monitor(f"chardev-change {self.drivers[driver]['chardev']} serial,path={new.pty}")
                 if answer:
                     raise RigError("chardev-change: " + answer)
         except Exception:
@@ -364,30 +595,44 @@ class Rig:
         return old.stop()
 
 
-def _qemu_command(folder, kernel, initramfs, accel, sims):
+def _qemu_command(folder, arch, kernel, initramfs, accel, uart_pty, usb_pty):
+    drivers = ARCHES[arch]["drivers"]
+    usb, uart = drivers["usb"], drivers["uart"]
+    console = ["-chardev", f"socket,id=con,path={folder}/console.sock,server=on,wait=off"]
+    if arch == "aarch64":
+        machine = ["-M", "virt", "-cpu", "cortex-a57", "-nic", "none"]
+        # The console on virtio; the board's one PL011 is the scanner's.
+        console += ["-device", "virtio-serial-device", "-device", "virtconsole,chardev=con"]
+        append = "console=hvc0"
+        uart_device = ["-serial", f"chardev:{uart['chardev']}"]
+    else:
+        machine = []
+        console += ["-serial", "chardev:con"]
+        append = "console=ttyS0"
+        uart_device = ["-device", f"pci-serial,id={uart['qdev']},chardev={uart['chardev']}"]
     return [
-        "qemu-system-x86_64", "-accel", accel, "-smp", "1", "-m", "256", "-nographic", "-no-reboot",
+        ARCHES[arch]["qemu"], *machine, "-accel", accel, "-smp", "1", "-m", "256", "-nographic", "-no-reboot",
         "-kernel", kernel, "-initrd", initramfs,
-        "-append", "console=ttyS0 loglevel=3 quiet panic=-1",
-        "-chardev", f"socket,id=con,path={folder}/console.sock,server=on,wait=off",
-        "-serial", "chardev:con",
+        "-append", append + " loglevel=3 quiet panic=-1",
+        *console,
         "-monitor", f"unix:{folder}/monitor.sock,server=on,wait=off",
         "-device", "qemu-xhci,id=xhci",
-        "-chardev", f"serial,id={DRIVERS['usb']['chardev']},path={sims['usb'].pty}",
-        "-device", f"usb-serial,id={DRIVERS['usb']['qdev']},bus=xhci.0,chardev={DRIVERS['usb']['chardev']}",
-        "-chardev", f"serial,id={DRIVERS['uart']['chardev']},path={sims['uart'].pty}",
-        "-device", f"pci-serial,id={DRIVERS['uart']['qdev']},chardev={DRIVERS['uart']['chardev']}",
+        "-chardev", f"serial,id={usb['chardev']},path={usb_pty}",
+        "-device", f"usb-serial,id={usb['qdev']},bus=xhci.0,chardev={usb['chardev']}",
+        "-chardev", f"serial,id={uart['chardev']},path={uart_pty}",
+        *uart_device,
         "-display", "none", "-pidfile", f"{folder}/qemu.pid",
     ]
 
 
-def _accelerators():
+def _accelerators(arch):
     # KVM where it works; on machines where it aborts or hangs the bound
-    # below ends that attempt and the emulator takes over.
+    # below ends that attempt and the emulator takes over. A guest of
+    # another architecture is always emulated.
     wanted = os.environ.get("VRT_QEMU_ACCEL")
     if wanted:
         return wanted.split(",")
-    if os.access("/dev/kvm", os.R_OK | os.W_OK):
+    if arch == os.uname().machine and os.access("/dev/kvm", os.R_OK | os.W_OK):
         return ["kvm", "tcg"]
     return ["tcg"]
 
@@ -429,24 +674,40 @@ def _wait_ready(folder, qemu, limit_s):
     return True, ""
 
 
-def setup(state_file, sim_binary, binaries, boot_sim_args):
+def setup(state_file, sim_binary, binaries, boot_sim_args, arch="x86_64", guest_root=None):
     """Builds the initramfs, starts a simulator per driver with
-    `boot_sim_args`, boots the guest; writes `state_file`."""
+    `boot_sim_args`, boots the guest of `arch`; writes `state_file`.
+    `guest_root` holds the kernel, modules and busybox of a guest that is
+    not of this machine (see build_initramfs)."""
     cleanup(state_file)  # what a run that was cut short left behind
     folder = tempfile.mkdtemp(prefix="vrt-drivers-")
     with open(state_file, "w") as f:
         f.write(folder + "\n")
     started = time.monotonic()
     initramfs = os.path.join(folder, "initramfs.cpio")
-    kernel = build_initramfs(initramfs, binaries)
-    sims = {d: Sim.start(folder, sim_binary, DRIVERS[d]["com"], boot_sim_args[d]) for d in DRIVERS}
-    state = {"sim_binary": sim_binary, "sims": {d: s.info for d, s in sims.items()},
-             "fresh": {d: True for d in DRIVERS}, "usb_plugged": True}
-    with open(os.path.join(folder, "rig.json"), "w") as f:
-        json.dump(state, f)
+    kernel = build_initramfs(initramfs, binaries, arch, guest_root)
+    drivers = ARCHES[arch]["drivers"]
+    state = {"arch": arch, "sim_binary": sim_binary, "sims": {}, "fresh": {d: True for d in drivers},
+             "usb_plugged": True}
+
+    def save():
+        with open(os.path.join(folder, "rig.json"), "w") as f:
+            json.dump(state, f)
+
+    # Saved as each process starts, so that cleanup finds all of them.
+    for d in drivers:
+        state["sims"][d] = Sim.start(folder, sim_binary, drivers[d]["com"], boot_sim_args[d]).info
+        save()
+    uart_pty = state["sims"]["uart"]["pty"]
+    if drivers["uart"]["qdev"] is None:
+        relay = Relay.start(folder)
+        state["relay"] = relay.info
+        save()
+        relay.wire(uart_pty)
+        uart_pty = relay.pty
     log = os.path.join(folder, "qemu.log")
     problems = []
-    for accel in _accelerators():
+    for accel in _accelerators(arch):
         limit = BOOT_LIMIT_S if accel == "tcg" else KVM_BOOT_LIMIT_S
         boot_start = time.monotonic()
         with open(log, "a") as f:
@@ -454,14 +715,16 @@ def setup(state_file, sim_binary, binaries, boot_sim_args):
             # leader would take the first pseudo-terminal it opens as its
             # controlling terminal, and the simulator closing it would
             # hang QEMU up.
-            qemu = subprocess.Popen(_qemu_command(folder, kernel, initramfs, accel, sims), stdout=f,
-                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, process_group=0)
+            qemu = subprocess.Popen(_qemu_command(folder, arch, kernel, initramfs, accel, uart_pty,
+                                                  state["sims"]["usb"]["pty"]),
+                                    stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, process_group=0)
+        state["qemu_pid"] = qemu.pid
+        save()
         ok, why = _wait_ready(folder, qemu, limit)
         if ok:
-            state.update(qemu_pid=qemu.pid, accel=accel, boot_s=round(time.monotonic() - boot_start, 2),
+            state.update(accel=accel, boot_s=round(time.monotonic() - boot_start, 2),
                          setup_s=round(time.monotonic() - started, 2))
-            with open(os.path.join(folder, "rig.json"), "w") as f:
-                json.dump(state, f)
+            save()
             return state
         problems.append(f"{accel}: {why}")
         qemu.kill()
@@ -485,15 +748,19 @@ def cleanup(state_file):
             state = json.load(f)
     except (FileNotFoundError, ValueError):
         state = {}
-    pids = [state.get("qemu_pid")] + [s.get("pid") for s in state.get("sims", {}).values()]
+    pids = [state.get("qemu_pid"), state.get("relay", {}).get("pid")] + \
+        [s.get("pid") for s in state.get("sims", {}).values()]
+    ours = {ARCHES[a]["qemu"].encode() for a in ARCHES} | {b"vrt58-sim"}
     for pid in pids:
         # Only while the number is still one of ours.
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                program = os.path.basename(f.read().split(b"\0")[0])
+                argv = f.read().split(b"\0")
         except (OSError, TypeError):
             continue
-        if program in (b"qemu-system-x86_64", b"vrt58-sim"):
+        program = os.path.basename(argv[0])
+        relay = program.startswith(b"python3") and argv[3:5] == [b"relay", folder.encode() + b"/relay.log"]
+        if program in ours or relay:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -501,3 +768,7 @@ def cleanup(state_file):
     if folder.startswith(tempfile.gettempdir() + "/vrt-drivers-"):
         shutil.rmtree(folder, ignore_errors=True)
     os.unlink(state_file)
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "relay":
+    Relay.serve(sys.argv[2], sys.argv[3])
