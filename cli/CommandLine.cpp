@@ -390,6 +390,7 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     };
     CliSession session(terminal, options);
     clock.OnRedraw([&session] { session.RedrawProgress(); });
+    clock.OnPause([&session] { session.RefusePause(); });
     return session.Run();
 }
 
