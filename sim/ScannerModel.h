@@ -155,6 +155,7 @@ private:
     void SendReply(std::uint64_t ns);
     void SendSync(std::uint64_t ns);
     void HangUp(std::uint64_t ns);
+    void AddUpdateSummary(std::vector<std::string>& lines) const;
 
     // Puts a byte on the scanner's transmit line no earlier than `ns`;
     // returns when it has fully arrived at the PC.
