@@ -351,6 +351,9 @@ void ScannerModel::NormalByte(std::uint8_t b, std::uint64_t ns)
     case NAK:
         // An acknowledgement nobody asked for is not a request.
         m_record.strayBytes++;
+        if (m_record.stray.size() < ScannerRecord::kStrayKeep) {
+            m_record.stray.push_back(b);
+        }
         Event(ns, "stray " + ByteName(b) + " from the PC");
         return;
     default:
@@ -518,6 +521,10 @@ std::vector<std::string> ScannerModel::Summary() const
     lines.push_back("PC answers: ACK " + std::to_string(acks) + ", NAK " +
                     std::to_string(static_cast<long>(r.pcAnswers.size()) - acks));
     lines.push_back("bytes received: " + std::to_string(r.bytesReceived));
+    if (r.strayBytes > 0) {
+        lines.push_back("bytes that belong to no request: " + std::to_string(r.strayBytes) + " (" + Hex(r.stray) +
+                        (r.strayBytes > r.stray.size() ? " ...)" : ")"));
+    }
 
     AddUpdateSummary(lines);
     if (r.hungUp) {

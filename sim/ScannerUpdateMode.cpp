@@ -39,14 +39,14 @@ void ScannerModel::UpdateByte(std::uint8_t b, std::uint64_t ns)
 {
     switch (m_updateState) {
     case UpdateState::AwaitSync:
-        m_record.strayBytes++;
+        Stray(b, ns);
         return;
     case UpdateState::AwaitHeader:
         if (b == HEADER_START) {
             m_record.header = {b};
             m_updateState = UpdateState::Header;
         } else {
-            m_record.strayBytes++;
+            Stray(b, ns);
         }
         return;
     case UpdateState::Header: {
@@ -63,6 +63,7 @@ void ScannerModel::UpdateByte(std::uint8_t b, std::uint64_t ns)
             return;
         }
         m_record.headerGood = true;
+        m_record.headerAtNs = ns;
         m_record.headerWords = static_cast<std::uint32_t>(Word(h[2], h[3]));
         m_updateState = UpdateState::Image;
         m_nextSyncNs = UINT64_MAX;
@@ -78,6 +79,10 @@ void ScannerModel::UpdateByte(std::uint8_t b, std::uint64_t ns)
             m_record.image.push_back(b);
         }
         m_digest.Update(std::span(&b, 1));
+        if (m_record.imageBytes > 0) {
+            m_record.longestImageGapNs = std::max(m_record.longestImageGapNs, ns - m_record.lastImageAtNs);
+        }
+        m_record.lastImageAtNs = ns;
         m_record.imageBytes++;
         if (m_record.imageBytes == 1) {
             Event(ns, "image started");
@@ -109,6 +114,35 @@ std::optional<std::uint64_t> ScannerModel::FirstDifference(std::span<const std::
     return std::nullopt;
 }
 
+// A byte that no request or header takes: another program talking to the
+// port (a modem's "ATZ") shows up here, not as part of the image.
+void ScannerModel::Stray(std::uint8_t b, std::uint64_t ns)
+{
+    m_record.strayBytes++;
+    if (m_record.stray.size() < ScannerRecord::kStrayKeep) {
+        m_record.stray.push_back(b);
+    }
+    const bool shown = b >= 0x20 && b < 0x7F;
+    Event(ns, "byte " + Hex(std::span(&b, 1)) + (shown ? std::string(" '") + static_cast<char>(b) + "'" : "") +
+                  " belongs to no request");
+}
+
+std::optional<std::uint64_t> ScannerModel::LongestImageGapMs() const
+{
+    if (m_record.imageBytes < 2) {
+        return std::nullopt;
+    }
+    return (m_record.longestImageGapNs + kNsPerMs / 2) / kNsPerMs;
+}
+
+std::optional<std::uint64_t> ScannerModel::HeaderToLastByteMs() const
+{
+    if (m_record.imageBytes == 0) {
+        return std::nullopt;
+    }
+    return (m_record.lastImageAtNs - m_record.headerAtNs + kNsPerMs / 2) / kNsPerMs;
+}
+
 void ScannerModel::AddUpdateSummary(std::vector<std::string>& lines) const
 {
     const auto& r = m_record;
@@ -123,6 +157,10 @@ void ScannerModel::AddUpdateSummary(std::vector<std::string>& lines) const
             lines.push_back("header: " + Hex(r.header) + " (bad)");
         }
         lines.push_back("image: " + std::to_string(r.imageBytes) + " bytes, sha256 " + ImageDigest());
+        if (const auto gap = LongestImageGapMs()) {
+            lines.push_back("pacing: longest gap between image chunks " + std::to_string(*gap) +
+                            " ms; header to last byte " + std::to_string(*HeaderToLastByteMs()) + " ms");
+        }
         if (m_expected) {
             const auto diff = FirstDifference(*m_expected);
             if (!diff) {
