@@ -528,6 +528,24 @@ TEST(CliTool, AReaderThatGoesAwayNeitherStopsTheUploadNorKeepsThePort)
     }
 }
 
+// A reader gone before the first line (`| true`): no write may end the
+// program by a signal; TEST still runs and the status says the output was
+// lost. (An update would hide a broken SIGPIPE handling: the power hold's
+// socket library ignores SIGPIPE on its own.)
+TEST(CliTool, AReaderGoneBeforeTheFirstLineIsNoCrash)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    Process cli(home.Path(), {kCli, "test", "--port", "COM5"});
+    cli.CloseOutput();
+    EXPECT_EQ(cli.Wait(20000), 7);
+    sim.Tool().Signal(SIGTERM);
+    EXPECT_EQ(sim.Tool().Wait(5000), 0);
+    EXPECT_NE(sim.Tool().Out().find("summary: requests: 2 (ENQ 1, VERSION 1)\n"), std::string::npos)
+        << sim.Tool().Out();
+}
+
 // Two scanners, one line that echoes nothing, and port map entries that
 // lead to no terminal: detect says what answers where, and opens only the
 // terminals.
