@@ -80,6 +80,7 @@ void DefaultSignals()
 }
 
 pid_t g_job = -1;
+int g_tty = -1;
 
 // What a shell does on a hang-up: its jobs hear of it.
 void ForwardHangUp(int)
@@ -87,6 +88,19 @@ void ForwardHangUp(int)
     if (g_job > 0) {
         ::kill(-g_job, SIGHUP);
     }
+}
+
+// What SIGUSR1 asks of the test's shell: take the terminal back from the
+// job, with `stty tostop` on, so that the job now writes from the
+// background and each write raises SIGTTOU.
+void TakeTheTerminalBack(int)
+{
+    struct termios modes {};
+    if (::tcgetattr(g_tty, &modes) == 0) {
+        modes.c_lflag |= TOSTOP;
+        ::tcsetattr(g_tty, TCSANOW, &modes);
+    }
+    ::tcsetpgrp(g_tty, ::getpgrp());
 }
 
 // A pseudo-terminal with a shell-like session on it that runs one job in
@@ -133,10 +147,15 @@ public:
         ::setpgid(job, job);
         ::tcsetpgrp(tty, job);
         g_job = job;
+        g_tty = tty;
         struct sigaction forward {};
         forward.sa_handler = ForwardHangUp;
         sigemptyset(&forward.sa_mask);
         ::sigaction(SIGHUP, &forward, nullptr);
+        struct sigaction takeBack {};
+        takeBack.sa_handler = TakeTheTerminalBack;
+        sigemptyset(&takeBack.sa_mask);
+        ::sigaction(SIGUSR1, &takeBack, nullptr);
         int status = 0;
         while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
         }
@@ -197,6 +216,12 @@ public:
         }
         return m_screen;
     }
+
+    // The terminal's foreground process group now.
+    pid_t Foreground() const { return m_master >= 0 ? ::tcgetpgrp(m_master) : -1; }
+
+    // Asks the shell to put the job in the background, `stty tostop` on.
+    void ToTheBackground() const { ::kill(m_shell, SIGUSR1); }
 
     std::optional<int> Status()
     {
@@ -418,6 +443,13 @@ const Row kRows[] = {
          ASSERT_TRUE(Within(20000, job, sim, [&] { return job.Screen().find("  20%  ") != std::string::npos; }))
              << job.Screen();
          job.HangUp();
+     }},
+    {"to_the_background_with_tostop", 0,
+     [](Job& job, Simulator& sim, const UnreadPipe*) {
+         const pid_t group = job.Group();
+         ASSERT_GT(group, 0);
+         job.ToTheBackground();
+         EXPECT_TRUE(Within(5000, job, sim, [&] { return job.Foreground() != group; }));
      }},
     {"stderr_unread_pipe", 0,
      [](Job& job, Simulator& sim, const UnreadPipe* pipe) {
