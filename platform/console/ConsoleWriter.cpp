@@ -91,10 +91,16 @@ ConsoleWriter::ConsoleWriter(Terminal& inner) : m_shared(std::make_shared<Shared
 {
 #ifndef _WIN32
     // Signals go to the program's own thread, where they cut a read or a
-    // pause short; the new thread inherits a mask that keeps them out.
+    // pause short; the new thread inherits a mask that keeps them out. Not
+    // the two that a write itself raises: a write from the background
+    // (SIGTTOU) and to a pipe without a reader (SIGPIPE) get what the
+    // program's dispositions say, as they would on its own thread (a
+    // blocked SIGTTOU would let every background write through).
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
+    sigdelset(&all, SIGTTOU);
+    sigdelset(&all, SIGPIPE);
     pthread_sigmask(SIG_SETMASK, &all, &before);
 #endif
     m_thread = std::thread([shared = m_shared, &inner] { shared->Run(inner); });
