@@ -8,7 +8,8 @@
 // With --cli the upload is the command-line front end's: vrt58-dsp-update
 // update --skip-test --yes, run in this process to a scanner already in
 // update mode, its progress bar redrawn at every chunk as on a terminal and
-// written to the null device. The time is the whole command's.
+// written to the null device through the program's own console writer. The
+// time is the whole command's.
 //
 // The floor: the 100 ms pause, the wait until the scanner's 'U' has arrived,
 // the header's line time and its 200 ms pause, then for every chunk its line
@@ -17,6 +18,7 @@
 #include "CpuClock.h"
 
 #include "cli/CommandLine.h"
+#include "platform/console/ConsoleWriter.h"
 #include "platform/console/Terminal.h"
 #include "resources/ResourceIds.h"
 #include "support/RealTimeApp.h"
@@ -104,7 +106,8 @@ int main(int argc, char** argv)
     bool ready = false;
     bool done = false;
     if (cli) {
-        NullTerminal terminal;
+        NullTerminal null;
+        platform::console::ConsoleWriter terminal(null);
         const std::vector<std::string> args = {"update", "--port", "COM" + std::to_string(scanner.Com()),
                                                "--skip-test", "--yes"};
         ready = true;

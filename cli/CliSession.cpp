@@ -14,6 +14,7 @@
 namespace cli {
 
 using platform::console::ConsoleDialog;
+using platform::console::ConsoleOutput;
 using platform::console::Stream;
 
 namespace {
@@ -46,9 +47,39 @@ CliSession::CliSession(platform::console::Terminal& terminal, Options options)
 {
     m_windows.Output().SetWording([this](std::string_view text) { return Wording(text); });
     m_windows.Output().KeepOutputFree(m_options.json);
+    // The header is out once the progress window comes up: from then on a
+    // lost terminal lets the image finish.
+    m_windows.OnModeless([this] {
+        if (m_phase == Phase::Update) {
+            m_span.emplace();
+        }
+    });
+    // A wait for a terminal that takes nothing ends on Ctrl+C.
+    m_terminal.SetGiveUp([] { return InterruptRequested(); });
 }
 
 int CliSession::Run()
+{
+    const int status = RunDialog();
+    m_terminal.Flush();  // the last lines are out before the span ends
+    m_span.reset();
+    return status;
+}
+
+void CliSession::RefusePause()
+{
+    if (!m_span || m_pauseRefused) {
+        return;
+    }
+    m_pauseRefused = true;
+    ConsoleOutput& output = m_windows.Output();
+    const char* text = "vrt58-dsp-update: a running upload cannot be paused; it goes on to its end.\n";
+    // On a line of its own: the bar goes on below it.
+    const bool barDrawn = output.LiveBar() != nullptr && m_terminal.IsTerminal(Stream::Err);
+    output.Write(Stream::Err, std::string(barDrawn ? "\n" : "") + text);
+}
+
+int CliSession::RunDialog()
 {
     platform::ScopedWindowSystem use(m_windows);
     CUpdaterDlg updater;

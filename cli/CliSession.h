@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Interrupt.h"
+
 #include "platform/console/ConsoleWindowSystem.h"
 #include "platform/console/Terminal.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +42,13 @@ public:
     // Draws the progress bar again at the terminal's width as it is now.
     void RedrawProgress() { m_windows.Output().RedrawBar(); }
 
+    // Answers Ctrl+Z during the upload: once, a line that says it goes on.
+    void RefusePause();
+
 private:
     enum class Phase { Start, Test, Pause, Update };
 
+    int RunDialog();
     int Drive(platform::console::ConsoleDialog& dialog, CUpdaterDlg& updater);
     int Test(platform::console::ConsoleDialog& dialog);
     bool Pause();
@@ -56,6 +63,9 @@ private:
     Options m_options;
     platform::console::ConsoleWindowSystem m_windows;
     Phase m_phase = Phase::Start;
+    // From the header out until the last line is written.
+    std::optional<UploadSpan> m_span;
+    bool m_pauseRefused = false;
 };
 
 }  // namespace cli

@@ -286,8 +286,16 @@ std::string HelpText()
             "version. update pauses at the terminal (Enter) while you carry out steps 4\n"
             "to 6; without a terminal on standard input it refuses to start unless\n"
             "--skip-test is given: a script runs test, has steps 4 to 6 carried out,\n"
-            "then runs update --skip-test. Ctrl+C stops at the next step and closes the\n"
-            "port.\n"
+            "then runs update --skip-test.\n"
+            "\n"
+            "Ctrl+C (SIGINT) and SIGTERM stop at the next step, also during the upload,\n"
+            "and close the port. Once the image has started to go out, nothing else\n"
+            "stops or holds it: Ctrl+Z (SIGTSTP) is answered with a line and it goes\n"
+            "on, as it does on a write from the background (SIGTTOU); a hang-up\n"
+            "(SIGHUP, a closed remote connection) lets it finish with the output\n"
+            "dropped (status 7); a terminal that takes no output (Ctrl+S) or a reader\n"
+            "that stops reading hold only the output. Before the image starts, a\n"
+            "hang-up ends the program (129).\n"
             "\n" +
             ExitStatusText();
     return text;
@@ -390,6 +398,7 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     };
     CliSession session(terminal, options);
     clock.OnRedraw([&session] { session.RedrawProgress(); });
+    clock.OnPause([&session] { session.RefusePause(); });
     return session.Run();
 }
 

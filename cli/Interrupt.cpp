@@ -1,6 +1,9 @@
 #include "Interrupt.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace cli {
 
@@ -12,7 +15,73 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> g_redraw{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+std::atomic<int> g_terminalLost{0};
+std::atomic<bool> g_uploadRunning{false};
+std::atomic<bool> g_pause{false};
+std::atomic<void (*)(bool)> g_spanHook{nullptr};
+
+// Only for WaitForUploadEnd: the span's end wakes it.
+std::mutex g_spanMutex;
+std::condition_variable g_spanEnded;
+
 }  // namespace
+
+void ReportTerminalLost(int signal)
+{
+    g_terminalLost.store(signal != 0 ? signal : 1);
+    if (!g_uploadRunning.load()) {
+        RequestInterrupt(signal != 0 ? signal : 1);
+    }
+}
+
+bool TerminalLost()
+{
+    return g_terminalLost.load() != 0;
+}
+
+void ClearTerminalLost()
+{
+    g_terminalLost.store(0);
+}
+
+void SetUploadRunning(bool running)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_spanMutex);
+        if (g_uploadRunning.load() == running) {
+            return;
+        }
+        g_uploadRunning.store(running);
+    }
+    if (const auto hook = g_spanHook.load()) {
+        hook(running);
+    }
+    if (!running) {
+        g_pause.store(false);  // asked during the span: answered there, or moot
+        g_spanEnded.notify_all();
+    }
+}
+
+void RequestPause()
+{
+    g_pause.store(true);
+}
+
+void SetUploadSpanHook(void (*hook)(bool running))
+{
+    g_spanHook.store(hook);
+}
+
+bool UploadRunning()
+{
+    return g_uploadRunning.load();
+}
+
+bool WaitForUploadEnd(std::uint32_t limitMs)
+{
+    std::unique_lock<std::mutex> lock(g_spanMutex);
+    return g_spanEnded.wait_for(lock, std::chrono::milliseconds(limitMs), [] { return !g_uploadRunning.load(); });
+}
 
 void RequestInterrupt(int signal)
 {
@@ -51,6 +120,9 @@ void InterruptibleClock::Check()
     CheckInterrupt();
     if (g_redraw.exchange(false) && m_redraw) {
         m_redraw();
+    }
+    if (g_pause.exchange(false) && m_pause) {
+        m_pause();
     }
 }
 

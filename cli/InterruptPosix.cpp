@@ -16,6 +16,42 @@ void OnResize(int)
     RequestRedraw();
 }
 
+void OnHangUp(int signal)
+{
+    ReportTerminalLost(signal);
+}
+
+void OnStop(int)
+{
+    RequestPause();
+}
+
+// The job-control dispositions the program had before the upload's span.
+struct sigaction g_stopBefore {};
+struct sigaction g_backgroundWriteBefore {};
+
+// A stopped upload holds the scanner part way through its flash, so during
+// the span Ctrl+Z is answered with a line instead of a stop, and a write
+// from the background goes out instead of stopping the program (SIGTTOU
+// ignored lets it through). Before and after, job control is as it was.
+void OnUploadSpan(bool running)
+{
+    if (running) {
+        struct sigaction stop {};
+        stop.sa_handler = OnStop;
+        stop.sa_flags = SA_RESTART;
+        sigemptyset(&stop.sa_mask);
+        sigaction(SIGTSTP, &stop, &g_stopBefore);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGTTOU, &ignore, &g_backgroundWriteBefore);
+    } else {
+        sigaction(SIGTSTP, &g_stopBefore, nullptr);
+        sigaction(SIGTTOU, &g_backgroundWriteBefore, nullptr);
+    }
+}
+
 }  // namespace
 
 void InstallInterruptHandlers()
@@ -25,9 +61,16 @@ void InstallInterruptHandlers()
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
         sigaction(signal, &action, nullptr);
     }
+    // A hang-up ends the program before the upload's header, and only
+    // drops the output after it (ReportTerminalLost).
+    struct sigaction hangUp {};
+    hangUp.sa_handler = OnHangUp;
+    sigemptyset(&hangUp.sa_mask);
+    sigaction(SIGHUP, &hangUp, nullptr);
+    SetUploadSpanHook(OnUploadSpan);
     // A resize redraws the bar at the next tick; a read waiting for an
     // answer goes on waiting.
     struct sigaction resize {};

@@ -16,10 +16,17 @@ int main(int argc, char** argv)
     platform::console::StandardTerminal terminal;
     // Sleep and shutdown wait while the image goes out; where nothing can
     // hold them off, the user hears it once.
-    const auto power = platform::MakeSystemPower("vrt58-dsp-update", [&terminal](const std::string& why) {
-        terminal.Write(platform::console::Stream::Err,
-                       "vrt58-dsp-update: nothing keeps the computer awake during the update (" + why + ").\n");
-    });
+    const auto power = platform::MakeSystemPower(
+        "vrt58-dsp-update",
+        [&terminal](const std::string& why) {
+            terminal.Write(platform::console::Stream::Err,
+                           "vrt58-dsp-update: nothing keeps the computer awake during the update (" + why + ").\n");
+        },
+        [&terminal](const std::string& why) {
+            terminal.Write(platform::console::Stream::Err,
+                           "vrt58-dsp-update: the lid switch and the sleep and power keys are not held off during "
+                           "the update (" + why + "); sleep and shutdown are.\n");
+        });
     platform::ScopedPower usePower(*power);
     return cli::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), terminal);
 }

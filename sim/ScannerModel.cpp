@@ -1,4 +1,5 @@
 #include "ScannerModel.h"
+#include "ScannerModelDetail.h"
 
 #include "protocol/CPacket.h"
 #include "protocol/Protocol.h"
@@ -8,30 +9,9 @@
 
 namespace sim {
 
+using namespace detail;
+
 namespace {
-
-constexpr std::uint64_t kNsPerMs = 1'000'000;
-constexpr std::uint8_t SYNC = 'U';
-constexpr std::uint8_t HEADER_START = 'f';
-
-std::uint64_t MsToNs(std::uint64_t ms)
-{
-    return ms >= UINT64_MAX / kNsPerMs ? UINT64_MAX : ms * kNsPerMs;
-}
-
-std::string Hex(std::span<const std::uint8_t> bytes, std::size_t max = 16)
-{
-    std::string out;
-    char three[4];
-    for (std::size_t i = 0; i < bytes.size() && i < max; ++i) {
-        std::snprintf(three, sizeof(three), i == 0 ? "%02X" : " %02X", bytes[i]);
-        out += three;
-    }
-    if (bytes.size() > max) {
-        out += " ...";
-    }
-    return out;
-}
 
 std::string ByteName(std::uint8_t b)
 {
@@ -95,10 +75,6 @@ std::string Describe(const ScannerRecord::Request& r)
     return text;
 }
 
-int Word(std::uint8_t high, std::uint8_t low)
-{
-    return (high << 8) | low;
-}
 
 }  // namespace
 
@@ -140,16 +116,6 @@ std::uint8_t ScannerModel::VersionByte() const
 std::uint8_t ScannerModel::ReadByte(int folder, int address, int i)
 {
     return static_cast<std::uint8_t>((address + i + folder * 0x11) & 0xFF);
-}
-
-void ScannerModel::EnterUpdateMode(std::uint64_t now)
-{
-    m_update = true;
-    m_updateState = UpdateState::AwaitSync;
-    m_nextSyncNs = MsToNs(now + m_config.syncDelayMs);
-    m_frame.clear();
-    m_awaitingPcAnswer = false;
-    m_expectData = 0;
 }
 
 // --- the line ---------------------------------------------------------------
@@ -385,6 +351,9 @@ void ScannerModel::NormalByte(std::uint8_t b, std::uint64_t ns)
     case NAK:
         // An acknowledgement nobody asked for is not a request.
         m_record.strayBytes++;
+        if (m_record.stray.size() < ScannerRecord::kStrayKeep) {
+            m_record.stray.push_back(b);
+        }
         Event(ns, "stray " + ByteName(b) + " from the PC");
         return;
     default:
@@ -524,95 +493,6 @@ void ScannerModel::SendReply(std::uint64_t ns)
     }
 }
 
-// --- update mode ----------------------------------------------------------------
-
-void ScannerModel::SendSync(std::uint64_t ns)
-{
-    for (int i = 0; i < m_config.faults.syncNoise; ++i) {
-        Emit(static_cast<std::uint8_t>(0xA0 + i * 7), ns);
-    }
-    Emit(SYNC, ns);
-    m_record.syncsSent++;
-    m_updateState = UpdateState::AwaitHeader;
-    if (m_pcOpen) {
-        Event(ns, "sync 'U' sent");
-    }
-}
-
-void ScannerModel::UpdateByte(std::uint8_t b, std::uint64_t ns)
-{
-    switch (m_updateState) {
-    case UpdateState::AwaitSync:
-        m_record.strayBytes++;
-        return;
-    case UpdateState::AwaitHeader:
-        if (b == HEADER_START) {
-            m_record.header = {b};
-            m_updateState = UpdateState::Header;
-        } else {
-            m_record.strayBytes++;
-        }
-        return;
-    case UpdateState::Header: {
-        auto& h = m_record.header;
-        h.push_back(b);
-        if (h.size() < 6) {
-            return;
-        }
-        const bool good = h[1] == STX && h[4] == ETX && h[5] == FrameChecksum(std::span(h).subspan(2, 3));
-        if (!good) {
-            m_record.badHeaders++;
-            m_updateState = UpdateState::AwaitHeader;
-            Event(ns, "bad header " + Hex(h));
-            return;
-        }
-        m_record.headerGood = true;
-        m_record.headerWords = static_cast<std::uint32_t>(Word(h[2], h[3]));
-        m_updateState = UpdateState::Image;
-        m_nextSyncNs = UINT64_MAX;
-        Event(ns, "header " + Hex(h) + ": " + std::to_string(m_record.headerWords) + " words (" +
-                      std::to_string(2 * m_record.headerWords) + " bytes)");
-        if (m_record.headerWords == 0) {
-            Event(ns, "image complete: 0 bytes");
-        }
-        return;
-    }
-    case UpdateState::Image:
-        if (m_record.image.size() < ScannerRecord::kImageKeep) {
-            m_record.image.push_back(b);
-        }
-        m_digest.Update(std::span(&b, 1));
-        m_record.imageBytes++;
-        if (m_record.imageBytes == 1) {
-            Event(ns, "image started");
-        }
-        if (m_record.imageBytes == 2ULL * m_record.headerWords) {
-            Event(ns, "image complete: " + std::to_string(m_record.imageBytes) + " bytes, sha256 " + ImageDigest());
-        }
-        return;
-    }
-}
-
-bool ScannerModel::ImageComplete() const
-{
-    return m_record.headerGood && m_record.imageBytes >= 2ULL * m_record.headerWords;
-}
-
-std::optional<std::uint64_t> ScannerModel::FirstDifference(std::span<const std::uint8_t> expected) const
-{
-    const auto& image = m_record.image;
-    const std::size_t common = std::min(image.size(), expected.size());
-    const auto mismatch = std::mismatch(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(common),
-                                        expected.begin());
-    if (mismatch.first != image.begin() + static_cast<std::ptrdiff_t>(common)) {
-        return static_cast<std::uint64_t>(mismatch.first - image.begin());
-    }
-    if (m_record.imageBytes != expected.size()) {
-        return std::min<std::uint64_t>(m_record.imageBytes, expected.size());
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> ScannerModel::Summary() const
 {
     std::vector<std::string> lines;
@@ -641,30 +521,12 @@ std::vector<std::string> ScannerModel::Summary() const
     lines.push_back("PC answers: ACK " + std::to_string(acks) + ", NAK " +
                     std::to_string(static_cast<long>(r.pcAnswers.size()) - acks));
     lines.push_back("bytes received: " + std::to_string(r.bytesReceived));
-
-    if (m_update || r.syncsSent > 0 || !r.header.empty()) {
-        lines.push_back("syncs sent: " + std::to_string(r.syncsSent));
-        if (r.header.empty()) {
-            lines.push_back("header: none");
-        } else if (r.headerGood) {
-            lines.push_back("header: " + Hex(r.header) + " (good: " + std::to_string(r.headerWords) + " words, " +
-                            std::to_string(2 * r.headerWords) + " bytes)");
-        } else {
-            lines.push_back("header: " + Hex(r.header) + " (bad)");
-        }
-        lines.push_back("image: " + std::to_string(r.imageBytes) + " bytes, sha256 " + ImageDigest());
-        if (m_expected) {
-            const auto diff = FirstDifference(*m_expected);
-            if (!diff) {
-                lines.push_back("image matches the expected payload (" + std::to_string(m_expected->size()) +
-                                " bytes)");
-            } else {
-                lines.push_back("image does NOT match the expected payload: first difference at byte " +
-                                std::to_string(*diff) + " (received " + std::to_string(r.imageBytes) +
-                                " bytes, expected " + std::to_string(m_expected->size()) + ")");
-            }
-        }
+    if (r.strayBytes > 0) {
+        lines.push_back("bytes that belong to no request: " + std::to_string(r.strayBytes) + " (" + Hex(r.stray) +
+                        (r.strayBytes > r.stray.size() ? " ...)" : ")"));
     }
+
+    AddUpdateSummary(lines);
     if (r.hungUp) {
         lines.push_back("hung up after " + std::to_string(r.bytesReceived) + " bytes received");
     }

@@ -85,6 +85,7 @@ struct ScannerRecord {
     std::vector<std::uint8_t> pcAnswers;  // the PC's ACK/NAK after replies
     std::uint64_t bytesReceived = 0;
     std::uint64_t strayBytes = 0;         // bytes no state was waiting for
+    std::vector<std::uint8_t> stray;      // the first kStrayKeep of them
     int syncsSent = 0;
     std::vector<std::uint8_t> header;     // the last header received
     bool headerGood = false;
@@ -92,9 +93,16 @@ struct ScannerRecord {
     std::uint32_t headerWords = 0;
     std::uint64_t imageBytes = 0;
     std::vector<std::uint8_t> image;      // the first kImageKeep bytes
+    // The pacing of the image: when the good header and the last image
+    // byte arrived (ns), and the longest time between two image bytes in a
+    // row, which is the longest pause between two chunks.
+    std::uint64_t headerAtNs = 0;
+    std::uint64_t lastImageAtNs = 0;
+    std::uint64_t longestImageGapNs = 0;
     bool hungUp = false;
 
     static constexpr std::size_t kImageKeep = 1 << 20;
+    static constexpr std::size_t kStrayKeep = 16;
 };
 
 // The programming cable and the scanner behind it. Times are milliseconds;
@@ -140,6 +148,11 @@ public:
         m_listener = std::move(listener);
     }
 
+    // The longest pause between two image chunks and the time from the
+    // header to the image's last byte, in ms; nothing before two image bytes.
+    std::optional<std::uint64_t> LongestImageGapMs() const;
+    std::optional<std::uint64_t> HeaderToLastByteMs() const;
+
     // What was received, a line each: requests, header, image, match.
     std::vector<std::string> Summary() const;
 
@@ -155,6 +168,8 @@ private:
     void SendReply(std::uint64_t ns);
     void SendSync(std::uint64_t ns);
     void HangUp(std::uint64_t ns);
+    void Stray(std::uint8_t b, std::uint64_t ns);
+    void AddUpdateSummary(std::vector<std::string>& lines) const;
 
     // Puts a byte on the scanner's transmit line no earlier than `ns`;
     // returns when it has fully arrived at the PC.

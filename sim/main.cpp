@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitMismatch = 3;
+constexpr int kExitPacing = 4;
 
 sim::PtyServer* g_server = nullptr;
 
@@ -51,6 +52,8 @@ const char kHelp[] =
     "  --exit-after-update    stop once an image is complete and the PC has closed\n"
     "                         the port or gone quiet for a second; with --expect,\n"
     "                         exit status 3 when the image does not match\n"
+    "  --max-gap MS           fail the run (exit status 4) when the longest gap\n"
+    "                         between two image chunks exceeds MS\n"
     "  --hangup-after N       vanish after N bytes in: close the pseudo-terminal,\n"
     "                         remove the link and end\n"
     "  --latency-timer[=MS]   deliver everything the PC receives (the echo and\n"
@@ -79,8 +82,14 @@ const char kHelp[] =
     "       no-sync           never send 'U'\n"
     "       babble[=N]        flood N junk bytes from the first byte in (default 5000)\n"
     "\n"
+    "The summary says how the image was paced: the longest gap between two\n"
+    "image chunks and the time from the header to the last byte. Bytes that\n"
+    "belong to no request (another program talking to the port) are named as\n"
+    "such, never taken for part of one.\n"
+    "\n"
     "Exit status: 0 after a clean stop, 2 on bad usage or when the port cannot\n"
-    "be served, 3 as described under --exit-after-update.\n";
+    "be served, 3 as described under --exit-after-update, 4 as described under\n"
+    "--max-gap.\n";
 
 // Parses an unsigned number (decimal or 0x hexadecimal) within [min, max].
 std::optional<long long> Number(const std::string& text, long long min, long long max)
@@ -108,6 +117,7 @@ struct Arguments {
     sim::ScannerConfig config;
     sim::PtyServer::Options server;
     std::optional<std::vector<std::uint8_t>> expected;
+    std::optional<std::uint64_t> maxGapMs;
     bool quiet = false;
 };
 
@@ -222,6 +232,10 @@ std::optional<int> Parse(int argc, char** argv, Arguments& args)
             args.expected.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         } else if (option == "--exit-after-update") {
             args.server.exitAfterUpdate = true;
+        } else if (option == "--max-gap") {
+            const auto n = numeric(1, 3'600'000);
+            if (!n) return Usage("--max-gap needs milliseconds");
+            args.maxGapMs = static_cast<std::uint64_t>(*n);
         } else if (option == "--hangup-after") {
             const auto n = numeric(0, 1LL << 40);
             if (!n) return Usage("--hangup-after needs a byte count");
@@ -352,6 +366,12 @@ int main(int argc, char** argv)
     for (const auto& line : model.Summary()) {
         std::printf("summary: %s\n", line.c_str());
     }
+    const auto gap = model.LongestImageGapMs();
+    const bool paceBroken = args.maxGapMs && gap && *gap > *args.maxGapMs;
+    if (paceBroken) {
+        std::printf("summary: the longest gap between image chunks, %llu ms, exceeds --max-gap %llu ms\n",
+                    static_cast<unsigned long long>(*gap), static_cast<unsigned long long>(*args.maxGapMs));
+    }
     std::fflush(stdout);
 
     if (reason == sim::PtyServer::StopReason::Failed) {
@@ -360,5 +380,5 @@ int main(int argc, char** argv)
     if (reason == sim::PtyServer::StopReason::ImageDone && args.expected && model.FirstDifference(*args.expected)) {
         return kExitMismatch;
     }
-    return 0;
+    return paceBroken ? kExitPacing : 0;
 }

@@ -31,6 +31,9 @@ public:
 
     // Writes `text` as it stands, inside the current item.
     void Write(Stream stream, std::string_view text) { m_terminal.Write(Route(stream), text); }
+    // Writes a redraw of the live line, which the next one may replace
+    // while it has not gone out (Terminal::WriteRedraw).
+    void WriteRedraw(Stream stream, std::string_view text) { m_terminal.WriteRedraw(Route(stream), text); }
 
     Terminal& GetTerminal() { return m_terminal; }
 

@@ -47,6 +47,9 @@ int ConsoleWindowSystem::RunModal(const DialogTemplate& dialogTemplate, Dialog* 
 std::unique_ptr<Dialog> ConsoleWindowSystem::CreateModeless(const DialogTemplate& dialogTemplate, Dialog* owner)
 {
     (void)owner;
+    if (m_onModeless) {
+        m_onModeless();
+    }
     return std::make_unique<ConsoleDialog>(m_output, dialogTemplate, nullptr);
 }
 

@@ -42,6 +42,10 @@ public:
     // Plays the user of every modal dialog made from template `templateId`.
     void OnModal(int templateId, std::function<void(ConsoleDialog&)> user);
 
+    // What the front end does as a modeless window (the progress window)
+    // comes up.
+    void OnModeless(std::function<void()> shown) { m_onModeless = std::move(shown); }
+
     // From now on Yes/No boxes are answered Yes, and the answer line says
     // `why`; an empty `why` goes back to asking.
     void AnswerYes(std::string why) { m_yesBecause = std::move(why); }
@@ -61,6 +65,7 @@ private:
     std::string m_yesBecause;
     int m_warnings = 0;
     std::string m_lastWarning;
+    std::function<void()> m_onModeless;
 };
 
 }  // namespace platform::console

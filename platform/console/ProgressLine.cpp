@@ -87,7 +87,7 @@ void ProgressLine::SetPos(int position)
             line.append(std::min(m_lineLength, reach) - text.size(), ' ');
         }
         m_lineLength = text.size();
-        m_output.Write(Stream::Err, line);
+        m_output.WriteRedraw(Stream::Err, line);
         return;
     }
     const int tenths = Tenths(m_lower, m_upper, position);

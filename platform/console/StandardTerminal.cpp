@@ -1,5 +1,6 @@
 #include "StandardTerminal.h"
 
+#include <atomic>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -26,24 +27,44 @@ std::FILE* FileOf(Stream stream)
     return stderr;
 }
 
-}  // namespace
+// The streams themselves, written at once: by the writer's thread alone.
+class DirectStreams final : public Terminal {
+public:
+    void Write(Stream stream, std::string_view text) override;
+    bool IsTerminal(Stream stream) const override;
+    std::optional<std::string> ReadLine() override;
+    int Columns() const override;
+    bool WriteFailed(Stream stream) const override;
 
-void StandardTerminal::Write(Stream stream, std::string_view text)
+private:
+    std::atomic<bool> m_outFailed{false};
+    std::atomic<bool> m_errFailed{false};
+};
+
+// One for the process, never destroyed: a writer's thread that a stopped
+// terminal still holds at the end may come back to it.
+DirectStreams& TheStreams()
+{
+    static DirectStreams* const streams = new DirectStreams;
+    return *streams;
+}
+
+void DirectStreams::Write(Stream stream, std::string_view text)
 {
     std::FILE* file = FileOf(stream);
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (!written || std::fflush(file) != 0) {
-        (stream == Stream::Out ? m_outFailed : m_errFailed) = true;
+        (stream == Stream::Out ? m_outFailed : m_errFailed).store(true);
         std::clearerr(file);
     }
 }
 
-bool StandardTerminal::WriteFailed(Stream stream) const
+bool DirectStreams::WriteFailed(Stream stream) const
 {
-    return stream == Stream::Out ? m_outFailed : stream == Stream::Err && m_errFailed;
+    return stream == Stream::Out ? m_outFailed.load() : stream == Stream::Err && m_errFailed.load();
 }
 
-int StandardTerminal::Columns() const
+int DirectStreams::Columns() const
 {
 #ifdef _WIN32
     CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -60,7 +81,7 @@ int StandardTerminal::Columns() const
 #endif
 }
 
-bool StandardTerminal::IsTerminal(Stream stream) const
+bool DirectStreams::IsTerminal(Stream stream) const
 {
 #ifdef _WIN32
     // The C runtime calls the null device a terminal too; only a console
@@ -75,7 +96,7 @@ bool StandardTerminal::IsTerminal(Stream stream) const
 #endif
 }
 
-std::optional<std::string> StandardTerminal::ReadLine()
+std::optional<std::string> DirectStreams::ReadLine()
 {
     std::string line;
     char buffer[256];
@@ -97,5 +118,9 @@ std::optional<std::string> StandardTerminal::ReadLine()
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+StandardTerminal::StandardTerminal() : m_writer(TheStreams()) {}
 
 }  // namespace platform::console

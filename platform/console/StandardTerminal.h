@@ -1,21 +1,28 @@
 #pragma once
 
+#include "ConsoleWriter.h"
 #include "Terminal.h"
 
 namespace platform::console {
 
-// The program's standard input, output and error.
+// The program's standard input, output and error. Writes go out through a
+// writer of their own (ConsoleWriter): a terminal that takes nothing holds
+// that writer, never the program.
 class StandardTerminal final : public Terminal {
 public:
-    void Write(Stream stream, std::string_view text) override;
-    bool IsTerminal(Stream stream) const override;
-    std::optional<std::string> ReadLine() override;
-    int Columns() const override;
-    bool WriteFailed(Stream stream) const override;
+    StandardTerminal();
+
+    void Write(Stream stream, std::string_view text) override { m_writer.Write(stream, text); }
+    void WriteRedraw(Stream stream, std::string_view text) override { m_writer.WriteRedraw(stream, text); }
+    bool IsTerminal(Stream stream) const override { return m_writer.IsTerminal(stream); }
+    std::optional<std::string> ReadLine() override { return m_writer.ReadLine(); }
+    int Columns() const override { return m_writer.Columns(); }
+    bool WriteFailed(Stream stream) const override { return m_writer.WriteFailed(stream); }
+    void SetGiveUp(std::function<bool()> giveUp) override { m_writer.SetGiveUp(std::move(giveUp)); }
+    bool Flush() const override { return m_writer.Flush(); }
 
 private:
-    bool m_outFailed = false;
-    bool m_errFailed = false;
+    ConsoleWriter m_writer;
 };
 
 }  // namespace platform::console

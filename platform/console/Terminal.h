@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ public:
     // Writes `text` to Stream::Out or Stream::Err, at once (unbuffered).
     virtual void Write(Stream stream, std::string_view text) = 0;
 
+    // Writes a redraw of the live line (a progress bar), which a later
+    // redraw may replace while it has not gone out yet.
+    virtual void WriteRedraw(Stream stream, std::string_view text) { Write(stream, text); }
+
     // Whether `stream` is an interactive terminal (not a file, pipe or null
     // device).
     virtual bool IsTerminal(Stream stream) const = 0;
@@ -35,6 +40,15 @@ public:
     // Whether a write to `stream` has failed so far (a full disk, a reader
     // that went away).
     virtual bool WriteFailed(Stream) const { return false; }
+
+    // What a wait for the terminal to take the output asks now and then:
+    // true stops the wait (Ctrl+C). Only a terminal that writes behind the
+    // caller's back waits at all.
+    virtual void SetGiveUp(std::function<bool()>) {}
+
+    // Waits until everything written so far is out; false when the wait
+    // was given up (see SetGiveUp).
+    virtual bool Flush() const { return true; }
 };
 
 }  // namespace platform::console

@@ -6,7 +6,9 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,10 @@ namespace platform::posix {
 namespace {
 
 constexpr const char* WHAT = "sleep:shutdown:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key";
+// What is still asked for when the whole lock is refused: a session that
+// may not block the lid switch or the keys (a remote one, under some
+// polkit rules) can mostly still block sleep and shutdown themselves.
+constexpr const char* WHAT_WITHOUT_KEYS = "sleep:shutdown:idle";
 
 struct Unref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -56,9 +62,22 @@ private:
     std::thread m_timer;  // last: starts once the rest is ready
 };
 
-// The lock's descriptor, or -1 with `problem` saying why not.
-int Inhibit(const std::string& who, const std::string& why, std::chrono::milliseconds limit, std::string& problem)
+// Milliseconds left until `end`, at least 1: GIO reads 0 and -1 as its
+// own default of 25 s.
+gint Remaining(std::chrono::steady_clock::time_point end)
 {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return static_cast<gint>(std::max<long long>(left.count(), 1));
+}
+
+// The lock's descriptor, or -1 with `problem` saying why not. Tries `what`
+// in order, the next one only when logind refused the one before; the
+// whole exchange, the bus's Hello included, ends within `limit`. `held`
+// says which one was granted.
+int Inhibit(const std::string& who, const std::string& why, std::chrono::milliseconds limit,
+            std::initializer_list<const char*> whats, const char*& held, std::string& problem)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
     GObjectPtr<GCancellable> cancellable(g_cancellable_new());
     Deadline deadline(cancellable.get(), limit);
     GError* error = nullptr;
@@ -76,43 +95,68 @@ int Inhibit(const std::string& who, const std::string& why, std::chrono::millise
         return failed();
     }
     // A connection of our own, closed as soon as the lock is in hand: the
-    // lock lives in the descriptor, not in the connection.
+    // lock lives in the descriptor, not in the connection. GIO's own Hello
+    // on a message-bus connection takes neither the cancellable nor a time
+    // limit, so the Hello is sent here, within the bound.
     GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable.get(), &error));
+        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable.get(), &error));
     g_free(address);
     if (!bus) {
         return failed();
     }
-    GUnixFDList* received = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-        "Inhibit", g_variant_new("(ssss)", WHAT, who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &received,
-        cancellable.get(), &error);
-    GObjectPtr<GUnixFDList> fds(received);
-    g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
-    if (reply == nullptr) {
+    struct Closed {
+        GDBusConnection* bus;
+        ~Closed() { g_dbus_connection_close(bus, nullptr, nullptr, nullptr); }
+    } closed{bus.get()};
+    GVariant* hello = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, Remaining(end), cancellable.get(), &error);
+    if (hello == nullptr) {
         return failed();
     }
-    gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
-    if (!fds) {
-        problem = "logind sent no lock";
-        return -1;
+    g_variant_unref(hello);
+
+    for (const char* what : whats) {
+        GUnixFDList* received = nullptr;
+        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+            bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+            "Inhibit", g_variant_new("(ssss)", what, who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+            G_DBUS_CALL_FLAGS_NONE, Remaining(end), nullptr, &received, cancellable.get(), &error);
+        GObjectPtr<GUnixFDList> fds(received);
+        if (reply == nullptr) {
+            // Only a refusal is worth a smaller request: a bus that timed
+            // out or went away would not answer that one either.
+            const bool refused = error != nullptr && g_dbus_error_is_remote_error(error) &&
+                                 !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+                                 !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+            failed();
+            if (refused) {
+                continue;
+            }
+            return -1;
+        }
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        g_variant_unref(reply);
+        if (!fds) {
+            problem = "logind sent no lock";
+            return -1;
+        }
+        const int lock = g_unix_fd_list_get(fds.get(), index, &error);
+        if (lock < 0) {
+            return failed();
+        }
+        held = what;
+        return lock;
     }
-    const int lock = g_unix_fd_list_get(fds.get(), index, &error);
-    return lock >= 0 ? lock : failed();
+    return -1;
 }
 
 }  // namespace
 
 LogindPower::LogindPower(std::string who, std::function<void(const std::string&)> unavailable,
-                         std::chrono::milliseconds limit)
-    : m_who(std::move(who)), m_unavailable(std::move(unavailable)), m_limit(limit)
+                         std::chrono::milliseconds limit, std::function<void(const std::string&)> partial)
+    : m_who(std::move(who)), m_unavailable(std::move(unavailable)), m_partial(std::move(partial)), m_limit(limit)
 {
 }
 
@@ -125,11 +169,17 @@ bool LogindPower::Hold(std::string_view why)
 {
     Release();
     std::string problem = "unknown";
-    m_lock = Inhibit(m_who, std::string(why), m_limit, problem);
+    const char* held = nullptr;
+    m_lock = Inhibit(m_who, std::string(why), m_limit, {WHAT, WHAT_WITHOUT_KEYS}, held, problem);
     if (m_lock < 0 && !m_told) {
         m_told = true;
         if (m_unavailable) {
             m_unavailable(problem);
+        }
+    } else if (m_lock >= 0 && held != WHAT && !m_toldPartly) {
+        m_toldPartly = true;
+        if (m_partial) {
+            m_partial(problem);  // why the whole lock was refused
         }
     }
     return m_lock >= 0;
@@ -147,9 +197,11 @@ void LogindPower::Release()
 
 namespace platform {
 
-std::unique_ptr<Power> MakeSystemPower(std::string who, std::function<void(const std::string&)> unavailable)
+std::unique_ptr<Power> MakeSystemPower(std::string who, std::function<void(const std::string&)> unavailable,
+                                       std::function<void(const std::string&)> partial)
 {
-    return std::make_unique<posix::LogindPower>(std::move(who), std::move(unavailable));
+    return std::make_unique<posix::LogindPower>(std::move(who), std::move(unavailable), posix::LogindPower::LIMIT,
+                                                std::move(partial));
 }
 
 }  // namespace platform

@@ -90,9 +90,22 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, streams == Streams::TerminalInAndErr ? in : err[1], 2);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+        // Every signal at its default and none blocked, as a shell starts a
+        // program: an ignored SIGPIPE of the test runner's would survive
+        // exec and hide the program's own handling.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
             m_pid = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in);
         ::close(out[1]);
@@ -513,6 +526,24 @@ TEST(CliTool, AReaderThatGoesAwayNeitherStopsTheUploadNorKeepsThePort)
         EXPECT_EQ(exclusive, 0);
         ::close(line);
     }
+}
+
+// A reader gone before the first line (`| true`): no write may end the
+// program by a signal; TEST still runs and the status says the output was
+// lost. (An update would hide a broken SIGPIPE handling: the power hold's
+// socket library ignores SIGPIPE on its own.)
+TEST(CliTool, AReaderGoneBeforeTheFirstLineIsNoCrash)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    Process cli(home.Path(), {kCli, "test", "--port", "COM5"});
+    cli.CloseOutput();
+    EXPECT_EQ(cli.Wait(20000), 7);
+    sim.Tool().Signal(SIGTERM);
+    EXPECT_EQ(sim.Tool().Wait(5000), 0);
+    EXPECT_NE(sim.Tool().Out().find("summary: requests: 2 (ENQ 1, VERSION 1)\n"), std::string::npos)
+        << sim.Tool().Out();
 }
 
 // Two scanners, one line that echoes nothing, and port map entries that

@@ -58,7 +58,7 @@ LogindMock::Inhibitor UpdateInhibitor(const std::string& who)
             "Updating the scanner's DSP firmware", "block"};
 }
 
-LogindMock::LogindMock(bool withLogind)
+LogindMock::LogindMock(bool withLogind, const std::string& logindTemplate)
 {
     if (m_folder.Path().empty()) {
         m_error = "no temporary folder";
@@ -88,8 +88,9 @@ LogindMock::LogindMock(bool withLogind)
         return;
     }
     if (withLogind) {
-        // Debian's own python3, which has the dbus module.
-        m_logind = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
+        // Debian's own python3, which has the dbus module; -B keeps a
+        // template of the source tree's free of compiled files.
+        m_logind = Spawn({"/usr/bin/python3", "-B", "-m", "dbusmock", "--system", "--template", logindTemplate});
         if (m_logind < 0 || !test::WaitFor([&] { return Inhibitors().has_value(); }, 15000)) {
             m_error = "python3-dbusmock's logind did not come up";
             return;

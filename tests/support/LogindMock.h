@@ -22,7 +22,9 @@ public:
     };
 
     // `withLogind` false: the bus alone, nobody owning logind's name.
-    explicit LogindMock(bool withLogind = true);
+    // `logindTemplate`: python3-dbusmock's template for logind, its own by
+    // default, or the path of a .py file that changes it.
+    explicit LogindMock(bool withLogind = true, const std::string& logindTemplate = "logind");
     ~LogindMock();
     LogindMock(const LogindMock&) = delete;
     LogindMock& operator=(const LogindMock&) = delete;

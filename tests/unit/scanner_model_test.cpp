@@ -267,6 +267,36 @@ TEST(ScannerModelUpdate, SyncsThenCapturesAndChecksTheImage)
               summary.end());
 }
 
+// The pacing as the simulator reports it: the longest pause between two
+// chunks (one held chunk stands out), the time from the header to the
+// last byte, and bytes of another program that belong to no request.
+TEST(ScannerModelUpdate, ReportsThePacingAndBytesThatBelongToNoRequest)
+{
+    SimLine line(UpdateMode());
+    ASSERT_TRUE(line.Open());
+    ASSERT_EQ(line.First(2000), 'U');
+    EXPECT_EQ(line.model.LongestImageGapMs(), std::nullopt);
+    ASSERT_TRUE(line.Send(Bytes("41 54 5A 0D")));  // a modem's "ATZ"
+    ASSERT_TRUE(line.Send(Header(400)));
+    line.Collect(200);
+    for (const std::uint32_t pause : {100u, 100u, 900u, 100u}) {
+        ASSERT_TRUE(line.Send(std::vector<std::uint8_t>(100, 0x5A)));
+        line.Collect(pause);
+    }
+    ASSERT_TRUE(line.model.ImageComplete());
+    // A chunk of 100 bytes lasts 52 ms on the wire: the held one's pause
+    // leaves 900 - 52 ms between its last byte and the next chunk's first.
+    EXPECT_EQ(line.model.LongestImageGapMs(), 848u);
+    // The pauses and the last chunk's wire time, less the header's bytes.
+    EXPECT_NEAR(static_cast<double>(line.model.HeaderToLastByteMs().value_or(0)), 200 + 100 + 100 + 900 + 52, 6);
+    const auto summary = line.model.Summary();
+    for (const char* text : {"bytes that belong to no request: 4 (41 54 5A 0D)",
+                             "pacing: longest gap between image chunks 848 ms; header to last byte 1347 ms"}) {
+        EXPECT_NE(std::find(summary.begin(), summary.end(), text), summary.end()) << text;
+    }
+    EXPECT_EQ(line.model.Record().imageBytes, 400u);  // none of "ATZ" in the image
+}
+
 TEST(ScannerModelUpdate, BadHeaderIsRefusedAndSyncResumes)
 {
     SimLine line(UpdateMode());
