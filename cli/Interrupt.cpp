@@ -1,6 +1,9 @@
 #include "Interrupt.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace cli {
 
@@ -12,7 +15,54 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> g_redraw{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+std::atomic<int> g_terminalLost{0};
+std::atomic<bool> g_uploadRunning{false};
+
+// Only for WaitForUploadEnd: the span's end wakes it.
+std::mutex g_spanMutex;
+std::condition_variable g_spanEnded;
+
 }  // namespace
+
+void ReportTerminalLost(int signal)
+{
+    g_terminalLost.store(signal != 0 ? signal : 1);
+    if (!g_uploadRunning.load()) {
+        RequestInterrupt(signal != 0 ? signal : 1);
+    }
+}
+
+bool TerminalLost()
+{
+    return g_terminalLost.load() != 0;
+}
+
+void ClearTerminalLost()
+{
+    g_terminalLost.store(0);
+}
+
+void SetUploadRunning(bool running)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_spanMutex);
+        g_uploadRunning.store(running);
+    }
+    if (!running) {
+        g_spanEnded.notify_all();
+    }
+}
+
+bool UploadRunning()
+{
+    return g_uploadRunning.load();
+}
+
+bool WaitForUploadEnd(std::uint32_t limitMs)
+{
+    std::unique_lock<std::mutex> lock(g_spanMutex);
+    return g_spanEnded.wait_for(lock, std::chrono::milliseconds(limitMs), [] { return !g_uploadRunning.load(); });
+}
 
 void RequestInterrupt(int signal)
 {

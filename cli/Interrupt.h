@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 
@@ -31,6 +32,42 @@ int InterruptSignal();
 // A resize of the terminal (SIGWINCH) only raises a flag of its own too;
 // the clock answers it at its next tick with its redraw action.
 void RequestRedraw();
+
+// The terminal can go away under the program: a hang-up (SIGHUP), or on
+// Windows a console window closed, a log-off or a shutdown. Before the
+// upload's header is out that ends the program as an interrupt does. From
+// the header on it does not: the image goes out to its end, what would be
+// written is dropped, and the program then exits as when its output could
+// not be written. Ctrl+C and SIGTERM still stop an upload: they are the
+// owner's own choice.
+//
+// Says the terminal is gone. Safe in a signal handler and from any thread
+// (a console control handler). `signal` is the signal the program ends with
+// when no upload runs: SIGHUP (1), also for the Windows console events.
+void ReportTerminalLost(int signal = 1);
+bool TerminalLost();
+// Forgets a lost terminal (tests).
+void ClearTerminalLost();
+
+// The upload's span, from the header out to the image's end (or its
+// failure): set by the session, read by the handlers.
+void SetUploadRunning(bool running);
+bool UploadRunning();
+
+// Sets the span for its own lifetime.
+class UploadSpan {
+public:
+    UploadSpan() { SetUploadRunning(true); }
+    ~UploadSpan() { SetUploadRunning(false); }
+    UploadSpan(const UploadSpan&) = delete;
+    UploadSpan& operator=(const UploadSpan&) = delete;
+};
+
+// Waits, for at most `limitMs` of real time, until no upload runs: true
+// when none runs (any more). For a handler that must hold the process
+// until the image is out (a closed console window). Not in a signal
+// handler.
+bool WaitForUploadEnd(std::uint32_t limitMs);
 
 // Throws Interrupted once the flag is up.
 void CheckInterrupt();
