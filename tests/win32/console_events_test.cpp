@@ -35,6 +35,7 @@ struct Outcome {
     std::uint64_t imageBytes = 0;
     bool imageComplete = false;
     bool portOpen = true;
+    bool guardGoneAtReturn = false;  // the port closed, the upload let go
 };
 
 // An update with the console event `event` at 30 % of the image; the
@@ -82,7 +83,10 @@ Outcome RunUpdate(DWORD event, bool limitFirst)
             // handler alone is under test here.
             cli::SetUploadRunning(true);
             handler = std::async(std::launch::async, [&] {
-                return cli::AnswerConsoleEvent(event, waits, cli::ConsoleEventLimitMs(event));
+                const bool handled = cli::AnswerConsoleEvent(event, waits, cli::ConsoleEventLimitMs(event));
+                // The system ends the process right after this.
+                outcome.guardGoneAtReturn = !platform::PowerGuard::Active();
+                return handled;
             });
             // The system's thread is in the handler before the upload goes on.
             for (int i = 0; i < 2000 && !waiting; ++i) {
@@ -119,6 +123,7 @@ TEST(ConsoleEventsTest, AClosedConsoleLetsTheImageFinishWithinTheLimit)
         EXPECT_TRUE(o.handled);
         EXPECT_TRUE(o.waitedForTheImage);
         EXPECT_FALSE(o.stoppedTheUpload);
+        EXPECT_TRUE(o.guardGoneAtReturn);
         EXPECT_TRUE(o.imageComplete);
         EXPECT_EQ(o.imageBytes, IMAGE_BYTES);
         EXPECT_FALSE(o.portOpen);
@@ -133,6 +138,7 @@ TEST(ConsoleEventsTest, WhenTheLimitComesFirstThePortIsClosedBeforeTheHandlerRet
     EXPECT_TRUE(o.handled);
     EXPECT_TRUE(o.stoppedTheUpload);
     EXPECT_TRUE(o.portClosedInTime);
+    EXPECT_TRUE(o.guardGoneAtReturn);
     EXPECT_FALSE(o.portOpen);
     EXPECT_FALSE(o.imageComplete);
     EXPECT_LT(o.imageBytes, IMAGE_BYTES / 2);
