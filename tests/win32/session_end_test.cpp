@@ -130,4 +130,33 @@ TEST(SessionEndTest, TheHiddenWindowRefusesAndHoldsTheNewsUntilThePortIsClosed)
     EXPECT_EQ(FindWindowW(platform::win32::Win32SessionWindow::ClassName(), nullptr), nullptr);
 }
 
+// Between the click and the first chunk (the sync wait, the header) no bar
+// moves: the program looks at its messages itself, and a request that
+// another thread sends (as the system does) gets its answer there.
+TEST(SessionEndTest, ARequestDuringTheSyncWaitIsAnsweredWhereTheProgramLooks)
+{
+    platform::win32::Win32WindowSystem windows;
+    platform::ScopedWindowSystem use(windows);
+    auto dialog = windows.CreateModeless(*resources::FindTemplate(IDD_PROGRESS), nullptr);
+    ASSERT_NE(dialog, nullptr);
+    const HWND hwnd = dynamic_cast<platform::win32::Win32Dialog&>(*dialog).Hwnd();
+    NoPower none;
+    platform::ScopedPower power(none);
+    platform::PowerGuard guard("Updating the scanner's DSP firmware");
+
+    auto system = std::async(std::launch::async, [hwnd] {
+        DWORD_PTR answer = 2;
+        const LRESULT delivered =
+            SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+        return delivered != 0 ? static_cast<int>(answer) : -1;
+    });
+    // Busy, looking now and then, as the sync wait does.
+    for (int i = 0; i < 500 && system.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        windows.AnswerWhileBusy();
+    }
+    ASSERT_EQ(system.wait_for(std::chrono::seconds(6)), std::future_status::ready);
+    EXPECT_EQ(system.get(), FALSE);
+}
+
 }  // namespace
