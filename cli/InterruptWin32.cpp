@@ -4,6 +4,7 @@
 #include "platform/PowerGuard.h"
 #include "platform/win32/Win32Api.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace cli {
@@ -63,9 +64,9 @@ bool AnswerConsoleEvent(unsigned long event, const ConsoleWaits& waits, std::uin
     }
     // Nothing goes out any more: the program closes its port and exits on
     // its own, which ends this thread too; the system's limit bounds it.
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const auto left = static_cast<std::uint32_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(limitMs) - spent.count()));
-    waits.programEnd(left);
+    const std::int64_t spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    waits.programEnd(static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{limitMs} - spent)));
     return true;
 }
 

@@ -94,6 +94,9 @@ void PowerGuard::CutShort(bool sleep)
 bool PowerGuard::WaitUntilReleased(std::uint32_t limitMs)
 {
     std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_active != nullptr && g_active->m_holder == std::this_thread::get_id()) {
+        return false;  // the holder itself: it would only wait out the limit
+    }
     return g_released.wait_for(lock, std::chrono::milliseconds(limitMs), [] { return g_active == nullptr; });
 }
 
