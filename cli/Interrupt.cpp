@@ -17,6 +17,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::atomic<int> g_terminalLost{0};
 std::atomic<bool> g_uploadRunning{false};
+std::atomic<bool> g_pause{false};
+std::atomic<void (*)(bool)> g_spanHook{nullptr};
 
 // Only for WaitForUploadEnd: the span's end wakes it.
 std::mutex g_spanMutex;
@@ -46,11 +48,28 @@ void SetUploadRunning(bool running)
 {
     {
         const std::lock_guard<std::mutex> lock(g_spanMutex);
+        if (g_uploadRunning.load() == running) {
+            return;
+        }
         g_uploadRunning.store(running);
     }
+    if (const auto hook = g_spanHook.load()) {
+        hook(running);
+    }
     if (!running) {
+        g_pause.store(false);  // asked during the span: answered there, or moot
         g_spanEnded.notify_all();
     }
+}
+
+void RequestPause()
+{
+    g_pause.store(true);
+}
+
+void SetUploadSpanHook(void (*hook)(bool running))
+{
+    g_spanHook.store(hook);
 }
 
 bool UploadRunning()
@@ -101,6 +120,9 @@ void InterruptibleClock::Check()
     CheckInterrupt();
     if (g_redraw.exchange(false) && m_redraw) {
         m_redraw();
+    }
+    if (g_pause.exchange(false) && m_pause) {
+        m_pause();
     }
 }
 

@@ -63,6 +63,16 @@ public:
     UploadSpan& operator=(const UploadSpan&) = delete;
 };
 
+// Ctrl+Z (SIGTSTP) during the span does not stop the program; it only
+// raises a flag of its own, which the clock answers at its next tick with
+// its pause action (a line that says the upload goes on).
+void RequestPause();
+
+// What the system's handlers change for the span (the POSIX job-control
+// signals), set by InstallInterruptHandlers; called with true as the span
+// begins and false as it ends.
+void SetUploadSpanHook(void (*hook)(bool running));
+
 // Waits, for at most `limitMs` of real time, until no upload runs: true
 // when none runs (any more). For a handler that must hold the process
 // until the image is out (a closed console window). Not in a signal
@@ -83,12 +93,15 @@ public:
 
     // What a resize of the terminal redraws (the progress bar).
     void OnRedraw(std::function<void()> redraw) { m_redraw = std::move(redraw); }
+    // What answers a pause asked for during the upload.
+    void OnPause(std::function<void()> pause) { m_pause = std::move(pause); }
 
 private:
     void Check();
 
     platform::Clock& m_inner;
     std::function<void()> m_redraw;
+    std::function<void()> m_pause;
 };
 
 }  // namespace cli
