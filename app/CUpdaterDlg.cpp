@@ -287,21 +287,25 @@ void CUpdaterDlg::OnUpdate()
         MessageBox(PlaceholderRefusal(m_image), MB_ICONWARNING);
         return;
     }
-    // A session ended regardless closes the port before the system goes
-    // on; the upload then stops at its next step, with no box.
-    power.OnSessionEnd([&port] {
+    // A session ended regardless, or a sleep that cannot be refused, closes
+    // the port before the system goes on; the upload then stops at its next
+    // step: with no box after a session's end (nobody may be there), with
+    // the box that says it did not complete after a sleep.
+    power.OnCutShort([&port] {
         if (port) {
             port->Close();
         }
     });
+    platform::WindowSystem& windows = platform::CurrentWindowSystem();
+    auto cutShort = [&power] { return power.SessionEnded() || power.Suspended(); };
     clock.Sleep(100);
 
     // Wait for the scanner's sync byte; anything else is dropped and the
-    // window is not restarted.
+    // window is not restarted. The system's requests are answered meanwhile.
     const std::uint32_t syncStart = clock.TickCount();
     std::uint8_t sync = 0;
     bool ready = false;
-    while (clock.TickCount() - syncStart < SYNC_WINDOW_MS) {
+    while (!cutShort() && clock.TickCount() - syncStart < SYNC_WINDOW_MS) {
         if (port->BytesWaiting() != 0) {
             port->Read(&sync, 1, 1000);
         }
@@ -309,8 +313,15 @@ void CUpdaterDlg::OnUpdate()
             ready = true;
             break;
         }
+        windows.AnswerWhileBusy();
     }
-    if (!ready) {
+    if (power.SessionEnded()) {
+        return;
+    }
+    if (!ready || power.Suspended()) {
+        if (power.Suspended()) {
+            port->Close();  // before the box: the computer is going to sleep
+        }
         power.Release();
         MessageBox(NO_SYNC, MB_ICONWARNING);
         return;  // the port closes after the box
@@ -349,7 +360,11 @@ void CUpdaterDlg::OnUpdate()
     std::int32_t offset = 0;
     while (remaining != 0) {
         const std::int32_t w = sendChunk(header + offset, std::min(remaining, CHUNK), 200);
-        if (w < 0) {
+        windows.AnswerWhileBusy();
+        if (power.SessionEnded()) {
+            return;
+        }
+        if (w < 0 || power.Suspended()) {
             abandon();
             return;
         }
@@ -371,8 +386,12 @@ void CUpdaterDlg::OnUpdate()
             return;
         }
         total += w;
-        progress->m_progress.SetPos(total);  // the window system answers the session here
+        progress->m_progress.SetPos(total);  // the window system answers the system here
         if (power.SessionEnded()) {
+            return;
+        }
+        if (power.Suspended()) {
+            abandon();
             return;
         }
         remaining -= w;

@@ -8,6 +8,7 @@
 #include "app/AppText.h"
 #include "app/CUpdaterDlg.h"
 #include "firmware/FirmwareImage.h"
+#include "platform/PowerGuard.h"
 #include "protocol/Protocol.h"
 #include "resources/ResourceIds.h"
 
@@ -193,7 +194,13 @@ int CliSession::Update(ConsoleDialog& dialog)
 {
     m_phase = Phase::Update;
     const int warnings = m_windows.WarningsShown();
+    const int sleeps = platform::PowerGuard::Suspensions();
     dialog.Click(IDC_UPDATE);
+    if (platform::PowerGuard::Suspensions() != sleeps) {
+        // The box does not say why: the computer went to sleep regardless.
+        Say(Stream::Err, std::string(PROGRAM) + ": the computer went to sleep during the update (a lid closed or "
+                                                "Sleep chosen); the port was closed before it slept.");
+    }
     CheckInterrupt();
     if (dialog.GetDlgItem(IDC_DONE_TEXT)->IsVisible()) {
         return EXIT_DONE;

@@ -1,23 +1,74 @@
+#include "ConsoleEvents.h"
 #include "Interrupt.h"
 
+#include "platform/PowerGuard.h"
 #include "platform/win32/Win32Api.h"
+
+#include <algorithm>
+#include <chrono>
 
 namespace cli {
 
 namespace {
 
-// Runs on a thread of its own: it only raises the flag, and says the event
-// is handled, so the process is not ended under the port.
+// The signal a lost terminal ends the program with, as a hang-up would.
+constexpr int TERMINAL_LOST = 1;
+
+// What the system waits for a handler of a closed console before it ends
+// the process, and, since Windows Vista, by default for a log-off or a
+// shutdown too.
+constexpr std::uint32_t SYSTEM_LIMIT_MS = 5000;
+
+// Runs on a thread of its own, which the system makes for each event.
 BOOL WINAPI OnConsoleEvent(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        RequestInterrupt();
-        return TRUE;
-    }
-    return FALSE;
+    return AnswerConsoleEvent(event, SystemConsoleWaits(), ConsoleEventLimitMs(event)) ? TRUE : FALSE;
 }
 
 }  // namespace
+
+ConsoleWaits SystemConsoleWaits()
+{
+    ConsoleWaits waits;
+    waits.uploadEnd = [](std::uint32_t ms) { return WaitForUploadEnd(ms); };
+    waits.portClosed = [](std::uint32_t ms) { return platform::PowerGuard::WaitUntilReleased(ms); };
+    waits.programEnd = [](std::uint32_t ms) { ::Sleep(ms); };
+    return waits;
+}
+
+std::uint32_t ConsoleEventLimitMs(unsigned long)
+{
+    return SYSTEM_LIMIT_MS;
+}
+
+bool AnswerConsoleEvent(unsigned long event, const ConsoleWaits& waits, std::uint32_t limitMs)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        // Only the flag: the process is not ended under the port.
+        RequestInterrupt();
+        return true;
+    }
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // Before the header this also stops the program at its next step.
+    ReportTerminalLost(TERMINAL_LOST);
+    const std::uint32_t margin = std::min(CONSOLE_CLOSE_MARGIN_MS, limitMs);
+    if (!waits.uploadEnd(limitMs - margin)) {
+        // The limit comes before the image's end: the upload stops at its
+        // next step and closes the port while the process still lives.
+        RequestInterrupt(TERMINAL_LOST);
+        waits.portClosed(margin);
+        return true;
+    }
+    // Nothing goes out any more: the program closes its port and exits on
+    // its own, which ends this thread too; the system's limit bounds it.
+    const std::int64_t spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    waits.programEnd(static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t{limitMs} - spent)));
+    return true;
+}
 
 void InstallInterruptHandlers()
 {

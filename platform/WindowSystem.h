@@ -217,6 +217,13 @@ public:
     // cursor is back to normal when every Begin has had its End.
     virtual void BeginWaitCursor() = 0;
     virtual void EndWaitCursor() = 0;
+
+    // Lets the system's own requests in (to end the session, the news of a
+    // sleep) while the user-interface thread is busy outside a modal loop,
+    // as a move of the progress bar does; the user's input meanwhile is
+    // thrown away. Where the system asks nothing of the program's windows,
+    // nothing to do.
+    virtual void AnswerWhileBusy() {}
 };
 
 // The command that a key sends through `table`, or 0 when no entry matches.

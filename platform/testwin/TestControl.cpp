@@ -131,6 +131,7 @@ void TestControl::SetPos(int position)
 {
     if (m_record.kind == ControlKind::ProgressBar) {
         m_record.positions.push_back(position);
+        m_dialog.BarMoved();
     }
 }
 

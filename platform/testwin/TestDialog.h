@@ -3,6 +3,7 @@
 #include "Records.h"
 #include "TestControl.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,16 @@ public:
     void AppendSystemMenuItem(std::uint32_t command, std::string_view text) override;
     void SetIcon(const IconResource* icon) override;
 
+    // What a move of one of its progress bars also does: the real window
+    // system answers the system's requests there.
+    void OnBarMoved(std::function<void()> action) { m_barMoved = std::move(action); }
+    void BarMoved()
+    {
+        if (m_barMoved) {
+            m_barMoved();
+        }
+    }
+
     // Clicks push button `id`.
     bool Click(int id);
 
@@ -79,6 +90,7 @@ private:
     DialogRecord& m_record;
     DialogHandler* m_handler;
     std::vector<std::unique_ptr<TestControl>> m_controls;
+    std::function<void()> m_barMoved;
 };
 
 }  // namespace platform::testwin

@@ -1,5 +1,7 @@
 #include "TestWindowSystem.h"
 
+#include "platform/PowerGuard.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -146,7 +148,38 @@ std::unique_ptr<Dialog> TestWindowSystem::CreateModeless(const DialogTemplate& d
 {
     DialogRecord& record = NewRecord(dialogTemplate, false, owner);
     record.visible = (dialogTemplate.style & WS_VISIBLE) != 0;
-    return std::make_unique<TestDialog>(record, nullptr);
+    auto dialog = std::make_unique<TestDialog>(record, nullptr);
+    dialog->OnBarMoved([this] { AnswerWhileBusy(); });
+    return dialog;
+}
+
+void TestWindowSystem::Send(SystemNews news)
+{
+    m_news.push_back(news);
+}
+
+void TestWindowSystem::AnswerWhileBusy()
+{
+    ++m_busyAnswers;
+    if (m_busyObserver) {
+        m_busyObserver();
+    }
+    // What the real dialogs do with the system's messages.
+    while (!m_news.empty()) {
+        const SystemNews news = m_news.front();
+        m_news.pop_front();
+        switch (news) {
+        case SystemNews::QueryEndSession:
+            m_endSessionAnswers.push_back(!PowerGuard::Active());
+            break;
+        case SystemNews::EndSession:
+            PowerGuard::EndSession();
+            break;
+        case SystemNews::Suspend:
+            PowerGuard::Suspend();
+            break;
+        }
+    }
 }
 
 int TestWindowSystem::ShowMessageBox(Dialog* owner, std::string_view text,

@@ -44,6 +44,21 @@ public:
     void BeginWaitCursor() override;
     void EndWaitCursor() override;
 
+    // The system's news to the program's windows. Like the real messages,
+    // each waits until the program looks at its messages while busy (a move
+    // of the progress bar, AnswerWhileBusy), and is then answered as the
+    // real dialogs answer it: a request to end the session with whether it
+    // may end, the session's end and a sleep with the power guard's news.
+    enum class SystemNews { QueryEndSession, EndSession, Suspend };
+    void Send(SystemNews news);
+    void AnswerWhileBusy() override;
+    // How often the program looked, and what it said to each request to end
+    // the session (true: it may end).
+    int BusyAnswers() const { return m_busyAnswers; }
+    const std::vector<bool>& EndSessionAnswers() const { return m_endSessionAnswers; }
+    // Called each time the program looks, before the news is answered.
+    void OnBusyAnswer(std::function<void()> observer) { m_busyObserver = std::move(observer); }
+
     // Plays the user of every modal dialog made from template `templateId`,
     // each time one runs. Replaces an earlier script for the template.
     void OnModal(int templateId, std::function<void(TestDialog&)> user);
@@ -84,6 +99,10 @@ private:
     int m_waitCursorBegins = 0;
     int m_waitCursorEnds = 0;
     int m_unbalancedEnds = 0;
+    std::deque<SystemNews> m_news;
+    int m_busyAnswers = 0;
+    std::vector<bool> m_endSessionAnswers;
+    std::function<void()> m_busyObserver;
 };
 
 }  // namespace platform::testwin

@@ -343,6 +343,16 @@ bool Win32Dialog::Message(HWND hwnd, unsigned message, std::uintptr_t wParam, st
         result = 0;
         return true;
 
+    case WM_POWERBROADCAST:
+        // A lid closed or Sleep chosen cannot be refused: the upload closes
+        // its port before the computer sleeps, and says after the resume
+        // that it did not complete.
+        if (wParam == PBT_APMSUSPEND) {
+            PowerGuard::Suspend();
+        }
+        result = TRUE;
+        return true;
+
     case WM_SETCURSOR:
         // HTERROR: a click on this window while a window it owns (a message
         // box) keeps it disabled; the system beeps and flashes that box.
@@ -551,6 +561,30 @@ void Win32Dialog::MakeIcons(unsigned dpi)
     }
     m_bigIcon = big;
     m_smallIcon = small;
+}
+
+void Win32Dialog::AnswerWhileBusy()
+{
+    // Looking at the queue answers the messages other programs and the
+    // system send (a request to end the session, the news of a sleep), so
+    // they get their answer at once and the windows are never taken for
+    // hung; the user's input is thrown away, never handled later. Each
+    // look costs a trip to the window server, so only what is waiting is
+    // looked for.
+    const UINT waiting = HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE | QS_PAINT | QS_SENDMESSAGE));
+    if ((waiting & (QS_INPUT | QS_POSTMESSAGE)) != 0) {
+        DiscardInput();
+    }
+    MSG msg;
+    if ((waiting & QS_SENDMESSAGE) != 0) {
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    if ((waiting & QS_PAINT) != 0) {
+        for (int i = 0; i < MAX_PAINTS && PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE | PM_NOYIELD);
+             ++i) {
+            DispatchMessageW(&msg);
+        }
+    }
 }
 
 void Win32Dialog::PaintWhileBusy(HWND bar)

@@ -73,6 +73,11 @@ public:
     // answer the system, and throws the user's input away.
     void PaintWhileBusy(HWND__* bar);
 
+    // The same for the thread's windows when no bar moves (the sync wait,
+    // the header): the system's messages are answered, the windows
+    // repaint, the user's input is thrown away.
+    static void AnswerWhileBusy();
+
 private:
     bool Create(bool showLater);
     void Initialise(HWND__* hwnd);

@@ -1,6 +1,7 @@
 #include "Win32Power.h"
 
 #include "../SystemPower.h"
+#include "Win32SessionWindow.h"
 #include "Win32Text.h"
 
 #include "Win32Api.h"
@@ -34,6 +35,9 @@ Win32Power::Calls Win32Power::SystemCalls()
         EnumThreadWindows(GetCurrentThreadId(), &CollectMainWindow, reinterpret_cast<LPARAM>(&windows));
         return windows;
     };
+    calls.sessionWindow = [](const std::wstring& reason) -> std::shared_ptr<void> {
+        return std::make_shared<Win32SessionWindow>(reason);
+    };
     return calls;
 }
 
@@ -51,13 +55,17 @@ bool Win32Power::Hold(std::string_view why)
 {
     Release();
     m_held = m_calls.setExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0;
-    // The reason only shows where a window can carry it (not at a console);
-    // a system that cannot show it still waits for the answer FALSE.
+    // The reason shows where a window carries it; a system that cannot
+    // show it still waits for the answer FALSE.
     const std::wstring reason = Wide(why);
-    for (HWND window : m_calls.mainWindows()) {
+    const std::vector<HWND> windows = m_calls.mainWindows();
+    for (HWND window : windows) {
         if (m_calls.blockReasonCreate(window, reason)) {
             m_blocked.push_back(window);
         }
+    }
+    if (windows.empty() && m_calls.sessionWindow) {
+        m_sessionWindow = m_calls.sessionWindow(reason);
     }
     if (!m_held && !m_told) {
         m_told = true;
@@ -74,6 +82,7 @@ void Win32Power::Release()
         m_calls.blockReasonDestroy(window);
     }
     m_blocked.clear();
+    m_sessionWindow.reset();
     if (m_held) {
         m_held = false;
         m_calls.setExecutionState(ES_CONTINUOUS);

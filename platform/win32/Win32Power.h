@@ -3,6 +3,7 @@
 #include "../Power.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,12 @@ namespace platform::win32 {
 // awake (SetThreadExecutionState), and the program's main windows give
 // the user the reason a shutdown waits (ShutdownBlockReasonCreate). The
 // shutdown itself waits because the dialogs answer WM_QUERYENDSESSION with
-// FALSE while a PowerGuard is held.
+// FALSE while a PowerGuard is held. A program without a window of its own
+// (the command line) gets a hidden one for the hold, which does both.
+//
+// Staying awake holds off only the idle sleep: a lid closed or Sleep
+// chosen by the user suspends the computer all the same, and the windows
+// cut the upload short instead (PowerGuard::Suspend).
 class Win32Power final : public Power {
 public:
     // The system calls it makes, so a test can see them.
@@ -24,6 +30,9 @@ public:
         std::function<bool(HWND__* window)> blockReasonDestroy;
         // This thread's visible top-level windows that have no owner.
         std::function<std::vector<HWND__*>()> mainWindows;
+        // Makes the hidden window that carries `reason` where there is no
+        // main window; it goes when the returned object goes.
+        std::function<std::shared_ptr<void>(const std::wstring& reason)> sessionWindow;
     };
     static Calls SystemCalls();
 
@@ -41,6 +50,7 @@ private:
     bool m_held = false;
     bool m_told = false;
     std::vector<HWND__*> m_blocked;  // windows that show the reason
+    std::shared_ptr<void> m_sessionWindow;
 };
 
 }  // namespace platform::win32

@@ -58,6 +58,11 @@ int Win32WindowSystem::ShowMessageBox(Dialog* owner, std::string_view text, std:
                        Wide(caption).c_str(), style);
 }
 
+void Win32WindowSystem::AnswerWhileBusy()
+{
+    Win32Dialog::AnswerWhileBusy();
+}
+
 void Win32WindowSystem::ShowWaitCursor()
 {
     SetCursor(LoadCursorW(nullptr, IDC_WAIT));

@@ -31,6 +31,7 @@ public:
                        std::uint32_t style) override;
     void BeginWaitCursor() override;
     void EndWaitCursor() override;
+    void AnswerWhileBusy() override;
 
     // Whether the wait cursor is on: the dialogs keep it up when the
     // pointer moves over them.

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 using namespace platform;
+using testwin::TestWindowSystem;
 using testing_support::AppHarness;
 
 namespace {
@@ -190,6 +194,149 @@ TEST(PowerGuardTest, CommandLineReleasesOnCtrlCAndTestHoldsNothing)
     ASSERT_EQ(power.Events().size(), 2u);
     EXPECT_FALSE(power.Held());
     EXPECT_FALSE(line.ports.Record().open);
+}
+
+// A lid closed or Sleep chosen cannot be refused. The window system tells
+// the guard where the real one hears the news (the next look at the
+// messages); the port closes right there, and the box that says the update
+// did not complete follows, after the release. Before the header nothing
+// went out: the sync wait's own box says to retry.
+TEST(PowerGuardTest, SleepClosesThePortAtOnceAndTheBoxSaysTheUploadDidNotComplete)
+{
+    enum class When { SyncWait, Header, Image };
+    const struct {
+        When when;
+        const char* name;
+        const char* box;
+    } cases[] = {
+        {When::SyncWait, "sync wait", "No data from the scanner. Please retry from step 4"},
+        {When::Header, "header", "The update did not complete: the scanner stopped taking data part way."},
+        {When::Image, "image", "The update did not complete: the scanner stopped taking data part way."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness h;
+        fake::FakePower power(h.clock);
+        ScopedPower use(power);
+        h.clock.SetCostPerTick(1);
+        CUpdaterDlg dlg;
+        h.NormalScanner(0x01, 0x13);
+        bool sent = false;
+        std::size_t writtenAtNews = SIZE_MAX;
+        h.windows.OnBusyAnswer([&] {
+            if (sent && writtenAtNews == SIZE_MAX) {
+                writtenAtNews = h.peer.Written().size();
+            }
+        });
+        bool openAtBox = true;
+        bool heldAtBox = true;
+        h.Run(dlg, [&](testwin::TestDialog& d) {
+            d.Click(IDC_TEST);
+            h.peer.onReceive = [&](testing_support::ScriptedPeer&, std::span<const std::uint8_t> bytes,
+                                   std::uint64_t) {
+                const std::size_t total = h.peer.Written().size();
+                if (!sent && ((c.when == When::Header && bytes.size() == 6 && bytes[0] == 'f') ||
+                              (c.when == When::Image && total > 6 + 8000))) {
+                    h.windows.Send(TestWindowSystem::SystemNews::Suspend);
+                    sent = true;
+                }
+            };
+            h.windows.OnMessageBox([&](const testwin::MessageBoxRecord&) {
+                openAtBox = h.ports.Record().open;
+                heldAtBox = power.Held();
+            });
+            h.peer.Send({'U'}, h.clock.Now() + 150);
+            if (c.when == When::SyncWait) {
+                h.windows.Send(TestWindowSystem::SystemNews::Suspend);
+                sent = true;
+            }
+            d.Click(IDC_UPDATE);
+        });
+        ASSERT_TRUE(sent);
+        // Not one byte after the news.
+        EXPECT_EQ(h.peer.Written().size(), writtenAtNews);
+        ASSERT_EQ(h.windows.MessageBoxes().size(), 3u);  // the warning, the test's, this one
+        EXPECT_TRUE(h.windows.MessageBoxes()[2].text.starts_with(c.box)) << h.windows.MessageBoxes()[2].text;
+        EXPECT_FALSE(openAtBox);
+        EXPECT_FALSE(heldAtBox);
+        EXPECT_FALSE(h.Main().Control(IDC_DONE_TEXT)->visible);
+        EXPECT_FALSE(h.windows.IsWaitCursorOn());
+        EXPECT_EQ(power.Events().size(), 2u);
+    }
+}
+
+// The window looks at its messages all through the upload, not only
+// between chunks: a request to end the session that comes during the sync
+// wait is refused there, well before the header goes out.
+TEST(PowerGuardTest, TheWindowAnswersTheSystemDuringTheSyncWaitAndTheHeader)
+{
+    AppHarness h;
+    fake::FakePower power(h.clock);
+    ScopedPower use(power);
+    h.clock.SetCostPerTick(1);
+    CUpdaterDlg dlg;
+    h.NormalScanner(0x01, 0x13);
+    std::vector<std::uint64_t> looks;
+    std::size_t answersAtHeader = SIZE_MAX;
+    h.Run(dlg, [&](testwin::TestDialog& d) {
+        d.Click(IDC_TEST);
+        h.peer.onReceive = [&](testing_support::ScriptedPeer&, std::span<const std::uint8_t> bytes, std::uint64_t) {
+            if (bytes.size() == 6 && bytes[0] == 'f') {
+                answersAtHeader = h.windows.EndSessionAnswers().size();
+            }
+        };
+        h.windows.OnBusyAnswer([&] { looks.push_back(h.clock.Now()); });
+        // A scanner slow to announce itself: most of the sync window passes.
+        h.peer.Send({'U'}, h.clock.Now() + 1800);
+        h.windows.Send(TestWindowSystem::SystemNews::QueryEndSession);
+        looks.push_back(h.clock.Now());
+        d.Click(IDC_UPDATE);
+        looks.push_back(h.clock.Now());
+    });
+    ASSERT_TRUE(h.Main().Control(IDC_DONE_TEXT)->visible);
+    EXPECT_EQ(h.windows.EndSessionAnswers(), std::vector<bool>{false});
+    EXPECT_EQ(answersAtHeader, 1u);
+    std::uint64_t longest = 0;
+    for (std::size_t i = 1; i < looks.size(); ++i) {
+        longest = std::max(longest, looks[i] - looks[i - 1]);
+    }
+    // The header's write and its 200 ms pause are the longest stretch.
+    EXPECT_LE(longest, 260u);
+}
+
+// At the console the news comes on another thread (the hidden window's):
+// it only raises the flag, and the upload closes at its next step, says
+// why, and ends with the link-lost status.
+TEST(PowerGuardTest, CommandLineSleepFromAnotherThreadStopsAtTheNextChunkWithStatus5)
+{
+    sim::ScannerConfig config;
+    config.mode = sim::ScannerMode::Auto;
+    test::SimLine line(config, 5);
+    line.clock.SetCostPerTick(1);
+    ScopedServices services(line.clock, line.ports);
+    fake::FakePower power(line.clock);
+    ScopedPower use(power);
+    testing_support::MemoryTerminal terminal;
+    terminal.inputIsTerminal = true;
+    terminal.input = {""};
+    std::uint64_t bytesAtNews = 0;
+    bool openAfterNews = false;
+    line.clock.OnAdvance([&](std::uint64_t) {
+        if (bytesAtNews == 0 && line.model.Record().imageBytes > 8000) {
+            bytesAtNews = line.model.Record().imageBytes;
+            std::thread([] { PowerGuard::Suspend(); }).join();
+            openAfterNews = line.ports.Record().open;
+        }
+    });
+    EXPECT_EQ(cli::RunCommandLine({"update", "--port", "COM5", "--yes"}, terminal), 5) << terminal.err;
+    EXPECT_TRUE(openAfterNews);  // not closed under the holder's feet
+    EXPECT_LE(line.model.Record().imageBytes, bytesAtNews + 100);
+    EXPECT_FALSE(line.ports.Record().open);
+    EXPECT_FALSE(power.Held());
+    EXPECT_NE(terminal.err.find("The update did not complete"), std::string::npos) << terminal.err;
+    EXPECT_NE(terminal.err.find("vrt58-dsp-update: the computer went to sleep during the update"),
+              std::string::npos)
+        << terminal.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct System {
             return true;
         };
         c.mainWindows = [this] { return windows; };
+        c.sessionWindow = [this](const std::wstring& reason) {
+            calls.push_back("hidden window " + std::string(reason.begin(), reason.end()));
+            return std::shared_ptr<void>(nullptr, [this](void*) { calls.push_back("no hidden window"); });
+        };
         return c;
     }
 };
@@ -69,17 +74,20 @@ TEST(Win32PowerTest, HoldAndReleaseComeInPairs)
     EXPECT_EQ(told, 0);
 }
 
-TEST(Win32PowerTest, AtAConsoleOrRefusedItStillGoesOnAndSaysSoOnce)
+TEST(Win32PowerTest, AtAConsoleAHiddenWindowCarriesTheReasonForTheHold)
 {
     System system;
     system.windows.clear();  // the command line has no window
-    system.stateAnswer = 0;
+    system.stateAnswer = 0;  // and the system refuses to stay awake
     std::vector<std::string> heard;
     Win32Power power([&](const std::string& why) { heard.push_back(why); }, system.Calls());
+    const std::string hidden = std::string("hidden window ") + kReason;
     EXPECT_FALSE(power.Hold(kReason));
     EXPECT_FALSE(power.Hold(kReason));
     power.Release();
-    EXPECT_EQ(system.calls, (std::vector<std::string>{kAwake, kAwake}));  // nothing to undo
+    // A hold ends the window of the one before; the state has nothing to undo.
+    EXPECT_EQ(system.calls,
+              (std::vector<std::string>{kAwake, hidden, "no hidden window", kAwake, hidden, "no hidden window"}));
     ASSERT_EQ(heard.size(), 1u);
 }
 

@@ -2,8 +2,11 @@
 // refused while the upload holds its PowerGuard, granted otherwise; a
 // session ended all the same runs the holder's action before the window
 // answers.
+#include "platform/Power.h"
 #include "platform/PowerGuard.h"
+#include "platform/Services.h"
 #include "platform/win32/Win32Dialog.h"
+#include "platform/win32/Win32SessionWindow.h"
 #include "platform/win32/Win32WindowSystem.h"
 #include "resources/ResourceIds.h"
 #include "resources/Resources.h"
@@ -11,6 +14,11 @@
 #include "platform/win32/Win32Api.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -28,7 +36,7 @@ TEST(SessionEndTest, RefusedWhileTheUploadRunsAndEndedAnywayClosesFirst)
     {
         platform::PowerGuard guard("Updating the scanner's DSP firmware");
         int closed = 0;
-        guard.OnSessionEnd([&] { ++closed; });
+        guard.OnCutShort([&] { ++closed; });
         EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), FALSE);
         EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), FALSE);
         SendMessageW(hwnd, WM_ENDSESSION, FALSE, 0);  // called off: nothing happens
@@ -40,6 +48,115 @@ TEST(SessionEndTest, RefusedWhileTheUploadRunsAndEndedAnywayClosesFirst)
         EXPECT_TRUE(guard.SessionEnded());
     }
     EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+}
+
+// Holds nothing: the guard's own bookkeeping is under test.
+class NoPower final : public platform::Power {
+public:
+    bool Hold(std::string_view) override { return true; }
+    void Release() override {}
+};
+
+TEST(SessionEndTest, ASleepClosesThePortAtOnceOnTheWindowsThread)
+{
+    platform::win32::Win32WindowSystem windows;
+    platform::ScopedWindowSystem use(windows);
+    auto dialog = windows.CreateModeless(*resources::FindTemplate(IDD_PROGRESS), nullptr);
+    ASSERT_NE(dialog, nullptr);
+    const HWND hwnd = dynamic_cast<platform::win32::Win32Dialog&>(*dialog).Hwnd();
+    NoPower none;
+    platform::ScopedPower power(none);
+
+    platform::PowerGuard guard("Updating the scanner's DSP firmware");
+    int closed = 0;
+    guard.OnCutShort([&] { ++closed; });
+    SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);  // other news: nothing happens
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMSUSPEND, 0), TRUE);
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(guard.Suspended());
+    EXPECT_FALSE(guard.SessionEnded());
+}
+
+// The command line's hidden window answers from a thread of its own, at
+// once, whatever the upload's thread does; news of a session's end or a
+// sleep is held up until the holder has let the guard go (closed its port).
+TEST(SessionEndTest, TheHiddenWindowRefusesAndHoldsTheNewsUntilThePortIsClosed)
+{
+    NoPower none;
+    platform::ScopedPower power(none);
+    const struct {
+        UINT message;
+        WPARAM wParam;
+        const char* name;
+    } news[] = {
+        {WM_ENDSESSION, TRUE, "session ended"},
+        {WM_POWERBROADCAST, PBT_APMSUSPEND, "sleep"},
+    };
+    for (const auto& n : news) {
+        SCOPED_TRACE(n.name);
+        platform::win32::Win32SessionWindow window(L"Updating the scanner's DSP firmware");
+        const HWND hwnd = window.Hwnd();
+        ASSERT_NE(hwnd, nullptr);
+        EXPECT_FALSE(IsWindowVisible(hwnd));
+        EXPECT_EQ(GetParent(hwnd), nullptr);
+        EXPECT_EQ(FindWindowW(platform::win32::Win32SessionWindow::ClassName(), nullptr), hwnd);
+        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);  // no upload yet
+
+        auto guard = std::make_unique<platform::PowerGuard>("Updating the scanner's DSP firmware");
+        int ranHere = 0;
+        guard->OnCutShort([&] { ++ranHere; });
+        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), FALSE);
+
+        // The system's thread sends the news; this thread is the holder.
+        std::atomic<bool> answered{false};
+        auto system = std::async(std::launch::async, [&] {
+            SendMessageW(hwnd, n.message, n.wParam, 0);
+            answered = true;
+        });
+        for (int i = 0; i < 200 && !guard->Suspended() && !guard->SessionEnded(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(guard->Suspended() || guard->SessionEnded());
+        EXPECT_EQ(ranHere, 0);  // never run on the window's thread
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(answered) << "answered before the port was closed";
+        guard.reset();  // the holder closed its port
+        EXPECT_EQ(system.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+    }
+    EXPECT_EQ(FindWindowW(platform::win32::Win32SessionWindow::ClassName(), nullptr), nullptr);
+}
+
+// Between the click and the first chunk (the sync wait, the header) no bar
+// moves: the program looks at its messages itself, and a request that
+// another thread sends (as the system does) gets its answer there.
+TEST(SessionEndTest, ARequestDuringTheSyncWaitIsAnsweredWhereTheProgramLooks)
+{
+    platform::win32::Win32WindowSystem windows;
+    platform::ScopedWindowSystem use(windows);
+    auto dialog = windows.CreateModeless(*resources::FindTemplate(IDD_PROGRESS), nullptr);
+    ASSERT_NE(dialog, nullptr);
+    const HWND hwnd = dynamic_cast<platform::win32::Win32Dialog&>(*dialog).Hwnd();
+    NoPower none;
+    platform::ScopedPower power(none);
+    platform::PowerGuard guard("Updating the scanner's DSP firmware");
+
+    auto system = std::async(std::launch::async, [hwnd] {
+        DWORD_PTR answer = 2;
+        const LRESULT delivered =
+            SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+        return delivered != 0 ? static_cast<int>(answer) : -1;
+    });
+    // Busy, looking now and then, as the sync wait does.
+    for (int i = 0; i < 500 && system.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        windows.AnswerWhileBusy();
+    }
+    ASSERT_EQ(system.wait_for(std::chrono::seconds(6)), std::future_status::ready);
+    EXPECT_EQ(system.get(), FALSE);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A log-off or restart asked for while VRT58DSPUpdater.exe uploads waits
-// for the upload; asked for afterwards, it ends the program. Under Wine,
+// A log-off or restart asked for while VRT58DSPUpdater.exe or
+// vrt58-dsp-update.exe uploads waits for the upload; asked for afterwards,
+// it ends the program. Under Wine,
 // `wineboot --end-session` asks every program of the session, then ends
 // those that agreed: this test has a Wine prefix of its own, so the other
 // tests' programs are not asked.
@@ -22,6 +23,7 @@ using namespace testing_support;
 using Lines = std::vector<std::string>;
 
 const std::string EXE = WinePrefix::WindowsBuild() + "/VRT58DSPUpdater.exe";
+const std::string CLI = WinePrefix::WindowsBuild() + "/vrt58-dsp-update.exe";
 const std::string SIM = VRT_BUILD_DIR "/vrt58-sim";
 const std::string IMAGE = VRT_SOURCE_DIR "/firmware/dsp-1.4.bin";
 const std::string PREFIX_SCRIPT = VRT_SOURCE_DIR "/tests/windows/wine-prefix";
@@ -125,6 +127,32 @@ TEST_F(EndSessionTest, RefusedDuringTheUploadThenEndsTheProgram)
 
     EXPECT_EQ(EndSession(), 0);
     EXPECT_EQ(app->Finish(20000), 0);
+}
+
+// The command line has no window of its own: a hidden one, made for the
+// upload, refuses. Wine cannot show the reason it carries, nor send the
+// console's own events: the win32 tests take those through doubles.
+TEST_F(EndSessionTest, CommandLineRefusedDuringTheUpload)
+{
+    sim = std::make_unique<ChildProgram>(
+        Lines{SIM, "--port", std::to_string(COM), "--mode", "update", "--expect", IMAGE, "--exit-after-update"});
+    ASSERT_TRUE(sim->Started());
+    for (int i = 0; i < 50 && access(m_prefix->PortLink(COM).c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    app = std::make_unique<ChildProgram>(
+        m_prefix->Command(CLI, {"update", "--port", "COM" + std::to_string(COM), "--skip-test", "--yes"}));
+    ASSERT_TRUE(app->Started());
+    // Well into the image: the header went out 2 s after the start at most.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+
+    EXPECT_NE(EndSession(), 0) << "wineboot reported the session ended";
+    EXPECT_EQ(sim->Finish(90000), 0) << "the simulator did not confirm the image";
+    EXPECT_TRUE(Any(sim->Lines(), "image matches the expected payload (27038 bytes)"));
+    EXPECT_EQ(app->Finish(20000), 0);
+
+    // Afterwards nothing holds the session.
+    EXPECT_EQ(EndSession(), 0);
 }
 
 }  // namespace
