@@ -23,3 +23,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Tests and tools built for the target run on this machine through
 # qemu-user (binfmt), with the arm64 libraries' own loader.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /)
+
+# wx-config on the PATH describes the build machine's wxWidgets; the arm64
+# package installs its own beside it.
+set(wxWidgets_CONFIG_EXECUTABLE /usr/lib/${triple}/wx/config/gtk3-unicode-3.2)

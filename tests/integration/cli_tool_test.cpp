@@ -4,6 +4,7 @@
 #include "app/AppText.h"
 #include "protocol/Transactions.h"
 #include "support/PlaceholderBuild.h"
+#include "support/Emulation.h"
 #include "support/LogindMock.h"
 #include "support/PtyPc.h"
 
@@ -367,7 +368,7 @@ TEST(CliTool, APortThatDoesNotOpenIsExplainedByItsCause)
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     // Named in full, not cut to the 15 characters the kernel keeps.
-    const std::string self = "integration_cli_tool_test";
+    const std::string self = testing_support::NameInProc("integration_cli_tool_test");
 
     struct Cause {
         std::string path;
@@ -496,9 +497,9 @@ TEST(CliTool, CtrlCDuringTheUploadClosesThePortAndSaysSo)
 
     const int line = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(line, 0);
-    int exclusive = -1;
-    EXPECT_EQ(::ioctl(line, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 0);
+    if (const auto exclusive = testing_support::ExclusiveFlag(line)) {  // unreadable under qemu-user
+        EXPECT_FALSE(*exclusive);
+    }
     ::close(line);
     EXPECT_EQ(sim.Tool().Out().find("image complete"), std::string::npos) << sim.Tool().Out();
 }
@@ -521,9 +522,9 @@ TEST(CliTool, AReaderThatGoesAwayNeitherStopsTheUploadNorKeepsThePort)
         << sim.Tool().Out();
     const int line = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (line >= 0) {  // the simulator may have closed its side already
-        int exclusive = -1;
-        EXPECT_EQ(::ioctl(line, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 0);
+        if (const auto exclusive = testing_support::ExclusiveFlag(line)) {  // unreadable under qemu-user
+            EXPECT_FALSE(*exclusive);
+        }
         ::close(line);
     }
 }

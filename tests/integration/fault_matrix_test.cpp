@@ -7,6 +7,7 @@
 // watchdog, so a hang fails loudly instead of stalling the suite.
 #include "app/AppText.h"
 #include "resources/ResourceIds.h"
+#include "support/Emulation.h"
 #include "support/PortHolder.h"
 #include "support/RealTimeApp.h"
 #include "support/ServedScanner.h"
@@ -325,6 +326,10 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 TEST_P(FaultMatrix, TheUserSeesWhatTheRowSays)
 {
     const Row& row = GetParam();
+    if (row.breakage == Breakage::HeldByFlag && geteuid() == 0 && !testing_support::ExclusiveFlagReadable()) {
+        GTEST_SKIP() << "as root only the exclusive flag tells of this holder, and it cannot be read under "
+                     << testing_support::Emulator();
+    }
     sim::ScannerConfig config;
     // A scanner that passes a test and then restarts in update mode.
     config.mode = row.handler == Handler::Update ? sim::ScannerMode::Auto : sim::ScannerMode::Normal;
