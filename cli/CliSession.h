@@ -49,6 +49,9 @@ private:
     int Failure();
     void Say(platform::console::Stream stream, const std::string& text);
     std::string Wording(std::string_view text) const;
+    // What kind of failure `status` came from, for scripts: "port", "no_echo",
+    // "silent", "nak", "error", "up_to_date", ...; empty for success.
+    std::string FailureKind(int status) const;
     std::string Json(const CUpdaterDlg& updater, int status) const;
     std::string InterruptedText() const;
 
@@ -56,6 +59,7 @@ private:
     Options m_options;
     platform::console::ConsoleWindowSystem m_windows;
     Phase m_phase = Phase::Start;
+    bool m_noVersion = false;  // the test ended on a reply without a usable version
 };
 
 }  // namespace cli
