@@ -600,7 +600,7 @@ TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
     EXPECT_EQ(json.Wait(10000), 0);
     EXPECT_NE(json.Out().find("{\"port\": \"COM5\", \"device\": \"" + sim.Slave() +
                               "\", \"why\": \"pinned by the link com5 in the port map folder\", \"state\": \"free\", "
-                              "\"usb\": null, \"by_id\": null}"),
+                              "\"holder\": null, \"usb\": null, \"by_id\": null}"),
               std::string::npos)
         << json.Out();
     EXPECT_TRUE(json.Out().starts_with("[\n  {")) << json.Out();
