@@ -24,6 +24,7 @@ public:
     PortHolder& operator=(const PortHolder&) = delete;
 
     bool Holding() const { return m_holding; }
+    pid_t Pid() const { return m_child; }
 
 private:
     pid_t m_child = -1;
