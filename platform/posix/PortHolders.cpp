@@ -113,7 +113,8 @@ std::vector<std::string> LockNames(const std::string& path)
 // old files) a binary int of four bytes.
 long LockPid(const std::string& text)
 {
-    if (text.size() == sizeof(int) && (text[0] < ' ' || text[0] > '~')) {
+    const bool ascii = text.find_first_not_of(" 0123456789\n") == std::string::npos;
+    if (!ascii && text.size() == sizeof(int)) {
         int pid = 0;
         std::memcpy(&pid, text.data(), sizeof pid);
         return pid;
