@@ -221,9 +221,10 @@ std::string CommandAbout(Command command)
         return "the test, a pause at the terminal for steps 4 to 6, then the\n"
                "upload (step 7); with --skip-test, the upload at once";
     case Command::Detect:
-        return "find the scanner: sends the test's enquiry to every serial port of\n"
-               "this computer (and, where a scanner acknowledges it, the version\n"
-               "request), at most 1.5 s each; reads and writes nothing else";
+        return "find the scanner: sends the test's enquiry to every free serial port\n"
+               "of this computer (and, where a scanner acknowledges it, the version\n"
+               "request), all at once, in 1.5 s; ports that other programs hold are\n"
+               "skipped; reads and writes nothing else";
     case Command::ListPorts:
         return "what each COM number opens on this machine and why, with the USB\n"
                "identity, the name to pin with, and whether the port is free";
