@@ -315,6 +315,23 @@ TEST_F(CliSessionTest, AStandardOutputThatFailsIsNoSuccess)
     line.model.Config().faults.silence = sim::ScannerFaults::kAlways;
     EXPECT_EQ(Run({"test", "--port", "COM5"}), 1);
     EXPECT_EQ(Run({"--version"}), 7);
+    for (const char* json : {"--json", "--quiet"}) {
+        SCOPED_TRACE(json);
+        terminal.err.clear();
+        const std::vector<std::string> args =
+            std::string(json) == "--json" ? std::vector<std::string>{"list-ports", "--json"}
+                                          : std::vector<std::string>{"list-ports"};
+        EXPECT_EQ(Run(args), 7);
+        EXPECT_TRUE(terminal.err.ends_with("vrt58-dsp-update: standard output could not be written\n"))
+            << terminal.err;
+    }
+}
+
+// Ctrl+C ends the listing too, by the signal's status.
+TEST_F(CliSessionTest, CtrlCEndsListPortsWithTheSignalsStatus)
+{
+    cli::RequestInterrupt();
+    EXPECT_EQ(Run({"list-ports"}), 130);
 }
 
 TEST_F(CliSessionTest, TestPrintsTheStepsThatFollowOrJsonAlone)
