@@ -535,8 +535,10 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     ASSERT_TRUE(first.Ready()) << first.Tool().Out();
     second.emplace(home.Path(), std::vector<std::string>{kSim, "--port", "6", "--version-byte", "0x14", "--factory"});
     silent.emplace(home.Path(), std::vector<std::string>{kSim, "--port", "7", "--fault", "no-echo"});
+    Process naks(home.Path(), {kSim, "--port", "10", "--fault", "nak"});
     ASSERT_TRUE(second->WaitForText("vrt58-sim: COM6 is ", 5000));
     ASSERT_TRUE(silent->WaitForText("vrt58-sim: COM7 is ", 5000));
+    ASSERT_TRUE(naks.WaitForText("vrt58-sim: COM10 is ", 5000));
     const std::string folder = home.Path() + "/vrt58-dsp-updater/ports";
     std::filesystem::create_symlink("/dev/null", folder + "/com8");
     std::filesystem::create_symlink(home.Path(), folder + "/com9");
@@ -551,6 +553,11 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     EXPECT_NE(out.find(" COM6    a scanner answers: DSP version 1.4 (the factory version)\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find(" COM7    no echo of the enquiry: no cable, or not the programming cable\n"), std::string::npos)
+        << out;
+    // A scanner that refuses is not a line where nothing answers.
+    EXPECT_NE(out.find(" COM10   a scanner answers NAK to the enquiry (turn it off and on again, in its normal "
+                       "mode)\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("/dev/null"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\nUse --port COM5 or --port COM6.\n")) << out;
@@ -741,6 +748,13 @@ TEST(CliTool, APortAnotherProgramHoldsIsRefusedBeforeAByteGoesOut)
         const std::optional<termios> after = SettingsOf(sim.Slave());
         ASSERT_TRUE(after);
         EXPECT_TRUE(SameSettings(*before, *after));
+        // Nor is the exclusive-use flag left behind on the holder's line.
+        const int fd = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int exclusive = -1;
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive != 0, h.how == How::ExclusiveFlag);
+        ::close(fd);
         holder.reset();
         if (!lockFile.empty()) {
             std::filesystem::remove(lockFile);
