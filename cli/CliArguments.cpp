@@ -101,7 +101,8 @@ std::vector<std::string> ExpandedShortOptions(const std::vector<std::string>& ar
                 break;
             }
             if (found->takesValue) {
-                split.push_back("-" + arg.substr(at));
+                split.push_back(arg.substr(at - 1));  // "-pCOM1" from "-qpCOM1"
+                split.back()[0] = '-';
                 break;
             }
             split.push_back(std::string("-") + arg[at]);

@@ -378,8 +378,10 @@ TEST_F(CliSessionTest, TestJsonNamesTheKindOfFailure)
         c.fault(line.model.Config());
         terminal.out.clear();
         Run({"test", "--json", "--port", c.port});
-        const std::string expected =
-            std::string("\"failure\": ") + (*c.kind ? "\"" + std::string(c.kind) + "\"" : std::string("null"));
+        std::string expected = "\"failure\": null";
+        if (*c.kind != '\0') {
+            expected = std::string("\"failure\": \"").append(c.kind).append("\"");
+        }
         EXPECT_NE(terminal.out.find(expected), std::string::npos) << terminal.out;
     }
 }
