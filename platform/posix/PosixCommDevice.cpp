@@ -137,28 +137,35 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
         return refuse(errno);  // ENOTTY: not a terminal
     }
     exclusiveSet = true;
-    // Locks are advisory: a program that took neither (a terminal program,
-    // a daemon's probe, cat) still reads and writes the line.
-    struct stat node {};
-    if (fstat(fd, &node) != 0) {
-        return refuse(errno);
-    }
-    if (SurveyHolders({{devicePath, node.st_rdev}}).Of(node.st_rdev).Held()) {
-        return refuse(EBUSY);
-    }
 
     termios found{};
     if (tcgetattr(fd, &found) != 0) {
         return refuse(errno);
     }
-    // Quiet at once: a port not opened since boot carries the kernel's
-    // defaults, echo on, and would send the scanner's bytes straight back
-    // to it until the line settings are applied.
+    // Quiet at once, while nothing but the lock has happened: a port not
+    // opened since boot (or left so by its last user) echoes whatever
+    // arrives straight back to the scanner until it is raw.
     termios quiet = found;
     MakeQuiet(quiet);
     const bool changed = std::memcmp(&quiet, &found, sizeof(quiet)) != 0;
     if (changed && tcsetattr(fd, TCSANOW, &quiet) != 0) {
         return refuse(errno);
+    }
+    auto putBackAndRefuse = [&](int code) {
+        if (changed) {
+            tcsetattr(fd, TCSANOW, &found);  // a refused open leaves the line as it was
+        }
+        return refuse(code);
+    };
+    // Locks are advisory: a program that took neither (a terminal program,
+    // a daemon's probe, cat) still reads and writes the line. Nothing has
+    // gone out yet.
+    struct stat node {};
+    if (fstat(fd, &node) != 0) {
+        return putBackAndRefuse(errno);
+    }
+    if (SurveyHolders({{devicePath, node.st_rdev}}).Of(node.st_rdev).Held()) {
+        return putBackAndRefuse(EBUSY);
     }
     int lines = 0;
     const bool linesKnown = ioctl(fd, TIOCMGET, &lines) == 0;
@@ -166,11 +173,7 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     // Whatever arrived before the port was ours (or was echoed meanwhile on
     // a port that was never quiet) is not an answer to anything we sent.
     if (tcflush(fd, TCIFLUSH) != 0) {
-        const int code = errno;
-        if (changed) {
-            tcsetattr(fd, TCSANOW, &found);
-        }
-        return refuse(code);
+        return putBackAndRefuse(errno);
     }
 
     std::unique_ptr<PosixCommDevice> device(new PosixCommDevice(fd));

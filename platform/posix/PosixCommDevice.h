@@ -29,14 +29,15 @@ class PosixCommDevice final : public CommDevice {
 public:
     // Opens `devicePath` for exclusive use: an flock keeps out every
     // program that honours it, root included, and TIOCEXCL other users
-    // (root ignores it). Then no other process may have the device open
-    // (the far side of a pseudo-terminal aside), no live UUCP lock file may
-    // name it, and it may not be the system console: such a port is refused
-    // with EBUSY and left exactly as it was. Only then is the terminal made
-    // raw with echo off and its input purged, so nothing that arrives is
-    // ever sent back. Null with `error` set when the device is missing,
-    // held, or not a terminal. The line settings and modem lines found here
-    // are put back at the close.
+    // (root ignores it). Only then is the terminal made raw with echo off,
+    // so that nothing that arrives is sent back. Then no other process may
+    // have the device open (the far side of a pseudo-terminal aside), no
+    // live UUCP lock file may name it, and it may not be the system console:
+    // such a port is refused with EBUSY before a byte goes out, its settings
+    // put back and its exclusive-use flag cleared. Last, its input is
+    // purged. Null with `error` set when the device is missing, held, or not
+    // a terminal. The line settings and modem lines found here are put back
+    // at the close.
     static std::unique_ptr<PosixCommDevice> Open(const std::string& devicePath, std::uint32_t& error);
 
     ~PosixCommDevice() override;
