@@ -4,6 +4,7 @@
 #include "AppText.h"
 #include "CUpdaterApp.h"
 #include "platform/Services.h"
+#include "platform/System.h"
 #include "platform/SystemPower.h"
 #include "platform/wx/WxWindowSystem.h"
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    platform::ReserveStandardDescriptors();
     std::fputs(PlaceholderNotice().c_str(), stderr);
     platform::wx::WxWindowSystem windows(argc, argv);
     if (!windows.Started()) {

@@ -78,6 +78,46 @@ const char* CommandName(Command command)
     return "";
 }
 
+namespace {
+
+// Short options given together ("-qy", "-qpCOM1") as if given one by one;
+// the first that takes a value takes the rest of the word. Anything else
+// is left for the parser to name.
+std::vector<std::string> ExpandedShortOptions(const std::vector<std::string>& args)
+{
+    std::vector<std::string> out;
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        optionsEnded = optionsEnded || arg == "--";
+        const bool cluster = !optionsEnded && arg.size() > 2 && arg[0] == '-' && arg[1] != '-';
+        std::vector<std::string> split;
+        for (std::size_t at = 1; cluster && at < arg.size(); ++at) {
+            const OptionName* found = nullptr;
+            for (const OptionName& o : OPTIONS) {
+                found = o.shortName != 0 && o.shortName == arg[at] ? &o : found;
+            }
+            if (found == nullptr) {
+                split.clear();
+                break;
+            }
+            if (found->takesValue) {
+                split.push_back(arg.substr(at - 1));  // "-pCOM1" from "-qpCOM1"
+                split.back()[0] = '-';
+                break;
+            }
+            split.push_back(std::string("-") + arg[at]);
+        }
+        if (split.empty()) {
+            out.push_back(arg);
+        } else {
+            out.insert(out.end(), split.begin(), split.end());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<CliArguments> CliArguments::Parse(const std::vector<std::string>& args, std::string& error)
 {
     auto fail = [&](std::string message) -> std::optional<CliArguments> {
@@ -89,7 +129,9 @@ std::optional<CliArguments> CliArguments::Parse(const std::vector<std::string>& 
     std::vector<std::pair<const OptionName*, std::string>> given;  // option and its value
     std::vector<std::string> operands;
     bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::vector<std::string> expanded = ExpandedShortOptions(args);
+    for (std::size_t i = 0; i < expanded.size(); ++i) {
+        const std::vector<std::string>& args = expanded;
         const std::string& arg = args[i];
         if (optionsEnded || arg == "-" || !arg.starts_with("-")) {
             operands.push_back(arg);

@@ -3,6 +3,7 @@
 #include "ExitStatus.h"
 #include "Interrupt.h"
 #include "JsonText.h"
+#include "ShownText.h"
 #include "Steps.h"
 
 #include "app/AppText.h"
@@ -10,6 +11,7 @@
 #include "firmware/FirmwareImage.h"
 #include "platform/PowerGuard.h"
 #include "protocol/Protocol.h"
+#include "protocol/Transactions.h"
 #include "resources/ResourceIds.h"
 
 namespace cli {
@@ -137,7 +139,7 @@ int CliSession::Drive(ConsoleDialog& dialog, CUpdaterDlg& updater)
     }
     if (!m_options.update) {
         Say(Stream::Out, "The update may go ahead. Next:\n" + StepList(4, 6) +
-                             "\n7. Run: vrt58-dsp-update update --port " + m_options.portName + " --skip-test");
+                             "\n7. Run: vrt58-dsp-update update --port " + Shown(m_options.portName) + " --skip-test");
         return EXIT_DONE;
     }
     if (!Pause()) {
@@ -170,6 +172,7 @@ int CliSession::Test(ConsoleDialog& dialog)
         return EXIT_UP_TO_DATE;
     }
     // The dialog shows nothing for it.
+    m_noVersion = true;
     Say(Stream::Err, std::string(PROGRAM) + ": the scanner answered without a usable version. Please retry from Step 1.");
     return EXIT_FAILED;
 }
@@ -243,8 +246,42 @@ std::string CliSession::Wording(std::string_view text) const
     return ExplainStep(worded);
 }
 
+std::string CliSession::FailureKind(int status) const
+{
+    if (status == EXIT_DONE) {
+        return {};
+    }
+    if (status == EXIT_UP_TO_DATE) {
+        return "up_to_date";
+    }
+    if (m_noVersion) {
+        return "no_version";  // the scanner answered, without a version that can be used
+    }
+    const std::string& box = m_windows.LastWarning();
+    if (box.starts_with(PORT_FAILURE)) {
+        return "port";
+    }
+    struct Kind {
+        TransactionResult result;
+        const char* name;
+    };
+    static constexpr Kind KINDS[] = {
+        {RESULT_READBACK_FAILED, "no_echo"},
+        {RESULT_NO_RESPONSE, "silent"},
+        {RESULT_SCANNER_ERROR, "nak"},
+        {RESULT_FLASH_ERROR, "error"},
+    };
+    for (const Kind& kind : KINDS) {
+        if (box.starts_with(TransactionResultText(kind.result))) {
+            return kind.name;
+        }
+    }
+    return "other";
+}
+
 std::string CliSession::Json(const CUpdaterDlg& updater, int status) const
 {
+    const std::string failure = FailureKind(status);
     const bool answered = updater.m_nReplyByte1 != 0 && updater.m_nScannerVersion != 0;
     const auto scanner = static_cast<unsigned>(updater.m_nScannerVersion);
     return "{\"port\": " + JsonString(m_options.portName) + ", \"scanner_version\": " +
@@ -252,6 +289,7 @@ std::string CliSession::Json(const CUpdaterDlg& updater, int status) const
            ", \"factory\": " + (answered ? (updater.m_bFactory ? "true" : "false") : "null") +
            ", \"image_version\": " + JsonString(ImageVersion()) +
            ", \"update_may_go_ahead\": " + (status == EXIT_DONE ? "true" : "false") +
+           ", \"failure\": " + (failure.empty() ? std::string("null") : JsonString(failure)) +
            ", \"exit_status\": " + std::to_string(status) + "}\n";
 }
 

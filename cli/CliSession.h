@@ -56,6 +56,9 @@ private:
     int Failure();
     void Say(platform::console::Stream stream, const std::string& text);
     std::string Wording(std::string_view text) const;
+    // What kind of failure `status` came from, for scripts: "port", "no_echo",
+    // "silent", "nak", "error", "up_to_date", ...; empty for success.
+    std::string FailureKind(int status) const;
     std::string Json(const CUpdaterDlg& updater, int status) const;
     std::string InterruptedText() const;
 
@@ -66,6 +69,7 @@ private:
     // From the header out until the last line is written.
     std::optional<UploadSpan> m_span;
     bool m_pauseRefused = false;
+    bool m_noVersion = false;  // the test ended on a reply without a usable version
 };
 
 }  // namespace cli

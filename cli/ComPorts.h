@@ -39,11 +39,24 @@ struct PortDetails {
     std::string product;
     std::string serial;
     std::string byId;          // the stable name to pin with (/dev/serial/by-id/...)
-    std::string state;         // "free", "busy: ...", "permission denied: ...", "not a serial device", ...
+    std::string state;         // "free", "busy: ...", "no holder visible ...", "permission denied: ...", ...
+    std::string holderName;    // the first other program that holds it, where one is seen
+    long holderPid = 0;        // ... and its process number; 0: none seen
 };
 
-// Looks at `device` without opening it.
-PortDetails DetailsOf(const std::string& device);
+// Looks at each of `devices` without opening them, with one look at the
+// processes for all. Ctrl+C cuts the look short (the caller checks).
+std::vector<PortDetails> DetailsOf(const std::vector<std::string>& devices);
+
+// Why the serial backend would refuse each of `devices` because another
+// program holds it, in the words of OpenFailureCause; empty where it would
+// not. One look for all; nothing is opened.
+std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices);
+
+// A warning for standard error when a modem manager runs and one of
+// `devices` is a USB adapter: such a daemon probes new USB serial ports
+// with AT commands where nobody can see it. Empty otherwise.
+std::string ModemManagerWarning(const std::vector<std::string>& devices);
 
 // The devices that `detect` probes: each serial port present and each
 // device the port map pins, once, and only character devices.

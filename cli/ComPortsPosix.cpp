@@ -1,5 +1,9 @@
 #include "ComPorts.h"
 
+#include "Interrupt.h"
+#include "ShownText.h"
+
+#include "platform/posix/PortHolders.h"
 #include "platform/posix/PortNames.h"
 #include "platform/posix/PosixCommDevice.h"
 
@@ -57,74 +61,57 @@ bool IsTerminalDevice(const struct stat& st)
     return !error && subsystem.filename() == "tty";
 }
 
-struct Holder {
-    long pid = 0;
-    std::string name;
-};
+using platform::posix::DeviceHolders;
+using platform::posix::HolderSurvey;
 
-// The program's file name: comm alone is cut at 15 characters
-// ("vrt58-dsp-updat"), so the first word of its command line comes first.
-std::string ProcessName(long pid)
+// One look at who holds `devices` (by path; those that do not exist are
+// left out), cut short by Ctrl+C.
+HolderSurvey Survey(const std::vector<std::string>& devices)
 {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    std::ifstream cmdline(folder + "/cmdline", std::ios::binary);
-    std::string program;
-    std::getline(cmdline, program, '\0');
-    program = fs::path(program).filename().string();
-    return program.empty() ? ReadFirstLine(folder + "/comm") : program;
+    std::vector<platform::posix::WatchedDevice> watched;
+    for (const std::string& device : devices) {
+        struct stat st {};
+        if (!device.empty() && ::stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+            watched.push_back({device, st.st_rdev});
+        }
+    }
+    return platform::posix::SurveyHolders(watched, [] { return InterruptRequested(); });
 }
 
-// Who holds `device`: the process with an flock on it (/proc/locks), else
-// any other process with it open whose descriptors we may read.
-std::optional<Holder> HolderOf(const struct stat& device)
+std::string NameOf(const platform::posix::Holder& holder)
 {
-    const long self = static_cast<long>(::getpid());
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
-        char kind[16] = {};
-        long pid = 0;
-        unsigned devMajor = 0;
-        unsigned devMinor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &inode) ==
-                5 &&
-            std::strcmp(kind, "FLOCK") == 0 && pid != self && inode == device.st_ino &&
-            ::makedev(devMajor, devMinor) == device.st_dev) {
-            return Holder{pid, ProcessName(pid)};
-        }
-    }
-    std::error_code error;
-    for (const auto& process : fs::directory_iterator("/proc", error)) {
-        const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == self) {
-            continue;
-        }
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
-            struct stat open {};
-            if (::stat(fd.path().c_str(), &open) == 0 && S_ISCHR(open.st_mode) && open.st_rdev == device.st_rdev) {
-                return Holder{std::stol(name), ProcessName(std::stol(name))};
-            }
-        }
-    }
-    return std::nullopt;
+    return (holder.name.empty() ? std::string("a process") : holder.name) + " (process " +
+           std::to_string(holder.pid) + ")";
 }
 
-std::string BusyCause(const std::optional<Holder>& holder)
+// Why the open refuses a device these are the holders of; empty when it
+// would not.
+std::string HeldCause(const DeviceHolders& holders)
 {
-    if (holder) {
-        return "busy: held by " + (holder->name.empty() ? std::string("a process") : holder->name) + " (process " +
-               std::to_string(holder->pid) + ")";
+    if (!holders.processes.empty()) {
+        std::string names;
+        for (const platform::posix::Holder& holder : holders.processes) {
+            names += (names.empty() ? "" : ", ") + NameOf(holder);
+        }
+        return "busy: held by " + names;
     }
-    return "busy: another program has it open";
+    if (holders.lockFile) {
+        return "busy: locked by " + NameOf(*holders.lockFile) + " through " + holders.lockPath;
+    }
+    if (holders.console) {
+        return "busy: it is the system console (/sys/class/tty/console/active)";
+    }
+    return {};
 }
 
 std::string PermissionCause(const struct stat* device)
 {
     if (device != nullptr) {
-        if (const struct group* owner = ::getgrgid(device->st_gid); owner != nullptr && device->st_gid != 0) {
+        // Only a group that may both read and write the device is worth
+        // joining (a console's group tty may only write to it).
+        const bool groupMayUse = (device->st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+        if (const struct group* owner = ::getgrgid(device->st_gid);
+            owner != nullptr && device->st_gid != 0 && groupMayUse) {
             const std::string group = owner->gr_name;
             return "permission denied: join the group " + group + " (sudo usermod -aG " + group +
                    " $USER), then log in again";
@@ -184,8 +171,11 @@ std::string ComPortsNotes(const std::vector<ComPort>& ports)
             reachable = reachable || (!port.device.empty() && SameDevice(port.device, present[i]));
         }
         if (!reachable) {
-            notes += present[i] + " (serial port " + std::to_string(i + 1) + " present) has no COM number: COM" +
-                     std::to_string(i + 1) + " is pinned.\n";
+            notes += Shown(present[i]) + " (serial port " + std::to_string(i + 1) + " present) has no COM number: " +
+                     (i + 1 > static_cast<std::size_t>(HIGHEST_COM)
+                          ? std::string("there are only ") + std::to_string(HIGHEST_COM) + " of them."
+                          : "COM" + std::to_string(i + 1) + " is pinned.") +
+                     "\n";
         }
     }
     if (present.empty()) {
@@ -195,7 +185,7 @@ std::string ComPortsNotes(const std::vector<ComPort>& ports)
     }
     const std::string folder = platform::posix::PortMapFolder();
     notes += "COM<n> opens the link com<n> in the port map folder\n  " +
-             (folder.empty() ? std::string("(none: no home folder)") : folder) +
+             (folder.empty() ? std::string("(none: no home folder)") : Shown(folder)) +
              "\nwhen there is one, else the n-th serial port present: /dev/ttyACM*, then\n"
              "/dev/ttyUSB*, then other tty devices with a device in sysfs, then /dev/ttyS*\n"
              "with real hardware.\n";
@@ -211,12 +201,12 @@ std::vector<std::string> PortMapProblems()
         return problems;
     }
     std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        entries.push_back(entry.path());
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        entries.push_back(entry->path());
     }
     std::ranges::sort(entries);
     for (const fs::path& entry : entries) {
-        const std::string name = entry.filename().string();
+        const std::string name = Shown(entry.filename().string());
         const std::string digits = name.starts_with("com") ? name.substr(3) : std::string();
         const bool numbered = !digits.empty() && digits.size() <= 3 && digits[0] != '0' &&
                               digits.find_first_not_of("0123456789") == std::string::npos &&
@@ -232,15 +222,20 @@ std::vector<std::string> PortMapProblems()
             std::error_code linkError;
             const fs::path target = fs::canonical(entry, linkError);
             problems.push_back("the port map entry " + name + " leads to " +
-                               (linkError ? entry.string() : target.string()) + ", which is not a serial device");
+                               Shown(linkError ? entry.string() : target.string()) +
+                               ", which is not a serial device");
         }
     }
     return problems;
 }
 
-PortDetails DetailsOf(const std::string& device)
+namespace {
+
+// What DetailsOf tells of one device, but who holds it.
+PortDetails DetailsWithoutHolders(const std::string& device, bool& terminal)
 {
     PortDetails details;
+    terminal = false;
     struct stat st {};
     if (device.empty() || ::stat(device.c_str(), &st) != 0) {
         details.state = "missing";
@@ -260,8 +255,9 @@ PortDetails DetailsOf(const std::string& device)
         details.serial = ReadFirstLine(*usb / "serial");
     }
     std::vector<fs::path> names;
-    for (const auto& entry : fs::directory_iterator("/dev/serial/by-id", error)) {
-        names.push_back(entry.path());
+    for (fs::directory_iterator entry("/dev/serial/by-id", error), end; !error && entry != end;
+         entry.increment(error)) {
+        names.push_back(entry->path());
     }
     std::ranges::sort(names);
     for (const fs::path& name : names) {
@@ -272,12 +268,79 @@ PortDetails DetailsOf(const std::string& device)
     }
     if (::access(device.c_str(), R_OK | W_OK) != 0) {
         details.state = errno == EACCES || errno == EPERM ? PermissionCause(&st) : std::strerror(errno);
-    } else if (const std::optional<Holder> holder = HolderOf(st)) {
-        details.state = BusyCause(holder);
-    } else {
-        details.state = "free";
+        return details;
     }
+    terminal = true;
     return details;
+}
+
+}  // namespace
+
+std::vector<PortDetails> DetailsOf(const std::vector<std::string>& devices)
+{
+    std::vector<PortDetails> all;
+    std::vector<std::string> open;  // those whose holders matter
+    for (const std::string& device : devices) {
+        bool terminal = false;
+        all.push_back(DetailsWithoutHolders(device, terminal));
+        open.push_back(terminal ? device : std::string());
+    }
+    const HolderSurvey survey = Survey(open);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        struct stat st {};
+        if (open[i].empty() || ::stat(open[i].c_str(), &st) != 0) {
+            continue;
+        }
+        const DeviceHolders& holders = survey.Of(st.st_rdev);
+        if (const std::string cause = HeldCause(holders); !cause.empty()) {
+            all[i].state = cause;
+            const auto& first = !holders.processes.empty() ? holders.processes.front() : holders.lockFile;
+            if (first) {
+                all[i].holderName = first->name;
+                all[i].holderPid = first->pid;
+            }
+        } else if (survey.someUnseen) {
+            all[i].state = "no holder visible (the processes of other users cannot be seen; as root they can)";
+        } else {
+            all[i].state = "free";
+        }
+    }
+    return all;
+}
+
+std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices)
+{
+    const HolderSurvey survey = Survey(devices);
+    std::vector<std::string> refusals;
+    for (const std::string& device : devices) {
+        struct stat st {};
+        const bool known = ::stat(device.c_str(), &st) == 0;
+        refusals.push_back(known ? HeldCause(survey.Of(st.st_rdev)) : std::string());
+    }
+    return refusals;
+}
+
+std::string ModemManagerWarning(const std::vector<std::string>& devices)
+{
+    std::vector<std::string> usb;
+    for (const std::string& device : devices) {
+        std::error_code error;
+        const std::string ttyName = fs::canonical(device, error).filename().string();
+        if (!error && UsbDeviceOf(ttyName, "/sys")) {
+            usb.push_back(device);
+        }
+    }
+    if (usb.empty() || !platform::posix::SurveyHolders({}).modemManager) {
+        return {};
+    }
+    std::string names;
+    for (const std::string& device : usb) {
+        names += (names.empty() ? "" : ", ") + Shown(device);
+    }
+    return "ModemManager is running: it may probe " + names +
+           " with AT commands in the middle of the exchange, where no\n"
+           "holder can be seen. Stop it for the update (sudo systemctl stop ModemManager), or tag\n"
+           "the cable with ID_MM_DEVICE_IGNORE in a udev rule (see README, Troubleshooting).";
 }
 
 std::vector<std::string> DevicesToProbe()
@@ -316,8 +379,10 @@ std::string OpenFailureCause(const std::string& device, std::uint32_t error)
     case ELOOP:
         return "not found: the links lead round in a loop";
     case EBUSY:
-    case EWOULDBLOCK:
-        return BusyCause(known ? HolderOf(st) : std::nullopt);
+    case EWOULDBLOCK: {
+        const std::string cause = known ? HeldCause(Survey({device}).Of(st.st_rdev)) : std::string();
+        return cause.empty() ? "busy: another program has it open" : cause;
+    }
     case EACCES:
     case EPERM:
         return PermissionCause(known ? &st : nullptr);

@@ -52,7 +52,18 @@ std::vector<std::string> PortMapProblems()
     return {};  // the system names its ports itself
 }
 
-PortDetails DetailsOf(const std::string&)
+std::vector<PortDetails> DetailsOf(const std::vector<std::string>& devices)
+{
+    return std::vector<PortDetails>(devices.size());
+}
+
+std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices)
+{
+    // The system itself refuses a port that another program has open.
+    return std::vector<std::string>(devices.size());
+}
+
+std::string ModemManagerWarning(const std::vector<std::string>&)
 {
     return {};
 }

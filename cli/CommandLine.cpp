@@ -8,6 +8,7 @@
 #include "JsonText.h"
 #include "PortChoice.h"
 #include "PortProbe.h"
+#include "ShownText.h"
 #include "Steps.h"
 
 #include "app/AppText.h"
@@ -36,7 +37,8 @@ std::string DspVersion()
 
 int Usage(Terminal& terminal, const std::string& message)
 {
-    terminal.Write(Stream::Err, Format("%s: %s\nTry '%s --help'.\n", PROGRAM, message.c_str(), PROGRAM));
+    // The message quotes what was typed; shown, never obeyed.
+    terminal.Write(Stream::Err, Format("%s: %s\nTry '%s --help'.\n", PROGRAM, Shown(message).c_str(), PROGRAM));
     return EXIT_USAGE;
 }
 
@@ -62,14 +64,25 @@ int ListPorts(Terminal& terminal, bool json)
 {
     WarnAboutPortMap(terminal);
     const std::vector<ComPort> ports = ComPortsOfThisMachine();
+    std::vector<std::string> devices;
+    for (const ComPort& port : ports) {
+        devices.push_back(port.device);
+    }
+    const std::vector<PortDetails> details = DetailsOf(devices);
+    CheckInterrupt();
     std::string out;
     if (json) {
         out = "[";
-        for (const ComPort& port : ports) {
-            const PortDetails d = DetailsOf(port.device);
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            const ComPort& port = ports[i];
+            const PortDetails& d = details[i];
             out += std::string(out.size() > 1 ? "," : "") + "\n  {\"port\": \"COM" + std::to_string(port.number) +
                    "\", \"device\": " + (port.device.empty() ? "null" : JsonString(port.device)) +
                    ", \"why\": " + JsonString(port.why) + ", \"state\": " + JsonString(d.state) +
+                   ", \"holder\": " +
+                   (d.holderPid == 0 ? std::string("null")
+                                     : "{\"name\": " + JsonString(d.holderName) +
+                                           ", \"pid\": " + std::to_string(d.holderPid) + "}") +
                    ", \"usb\": " +
                    (d.vendorId.empty() ? std::string("null")
                                        : "{\"vendor_id\": " + JsonString(d.vendorId) +
@@ -81,35 +94,43 @@ int ListPorts(Terminal& terminal, bool json)
         }
         out += ports.empty() ? "]\n" : "\n]\n";
         terminal.Write(Stream::Out, out);
-        return terminal.WriteFailed(Stream::Out) ? EXIT_OUTPUT : EXIT_DONE;
+        return EXIT_DONE;  // a failed write is told on the way out
     }
     if (ports.empty()) {
         out += "No COM number opens a device on this machine.\n";
     }
-    for (const ComPort& port : ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const ComPort& port = ports[i];
         out += Format("%-7s %-24s %s\n", ("COM" + std::to_string(port.number)).c_str(),
-                      port.device.empty() ? "(no device)" : port.device.c_str(), port.why.c_str());
+                      port.device.empty() ? "(no device)" : Shown(port.device).c_str(), port.why.c_str());
         if (port.device.empty()) {
             continue;
         }
         // Further lines of the same port, indented under its device.
-        const PortDetails d = DetailsOf(port.device);
+        const PortDetails& d = details[i];
         if (!d.vendorId.empty()) {
-            std::string usb = "USB " + d.vendorId + ":" + d.productId;
+            std::string usb = "USB " + Shown(d.vendorId) + ":" + Shown(d.productId);
             for (const std::string& part : {d.manufacturer, d.product}) {
-                usb += part.empty() ? "" : " " + part;
+                usb += part.empty() ? "" : " " + Shown(part);
             }
-            out += Format("        %s%s\n", usb.c_str(), d.serial.empty() ? "" : (", serial " + d.serial).c_str());
+            out += Format("        %s%s\n", usb.c_str(), d.serial.empty() ? "" : (", serial " + Shown(d.serial)).c_str());
         }
         if (!d.byId.empty()) {
-            out += Format("        pin with: %s\n", d.byId.c_str());
+            out += Format("        pin with: %s\n", Shown(d.byId).c_str());
         }
-        out += Format("        %s\n", d.state.c_str());
+        out += Format("        %s\n", Shown(d.state).c_str());
     }
     out += '\n';
     out += ComPortsNotes(ports);
     terminal.Write(Stream::Out, out);
     return EXIT_DONE;
+}
+
+void WarnAboutModemManager(Terminal& terminal, const std::vector<std::string>& devices)
+{
+    if (const std::string warning = ModemManagerWarning(devices); !warning.empty()) {
+        terminal.Write(Stream::Err, Format("%s: warning: %s\n", PROGRAM, warning.c_str()));
+    }
 }
 
 int Detect(Terminal& terminal)
@@ -121,21 +142,38 @@ int Detect(Terminal& terminal)
         terminal.Write(Stream::Out, "No serial port to probe.\n\n" + ComPortsNotes(ports));
         return EXIT_FAILED;
     }
+    // Ports that another program holds are left alone: not opened, not
+    // written to, their settings untouched.
+    const std::vector<std::string> refusals = RefusalsOf(devices);
+    CheckInterrupt();
+    WarnAboutModemManager(terminal, devices);
+    const std::vector<PortProbe> probes = PortProbe::RunAll(devices, refusals, [] { return InterruptRequested(); });
+    CheckInterrupt();
     std::vector<std::string> found;
-    for (const std::string& device : devices) {
-        CheckInterrupt();
-        const PortProbe probe = PortProbe::Run(device);
-        const std::string com = ComNameOf(device, ports);
+    bool anyOpened = false;
+    bool anyNak = false;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const PortProbe& probe = probes[i];
+        const std::string com = ComNameOf(devices[i], ports);
         terminal.Write(Stream::Out,
-                       Format("%-24s %-7s %s\n", device.c_str(), com.c_str(), probe.Describe().c_str()));
+                       Format("%-24s %-7s %s\n", Shown(devices[i]).c_str(), com.c_str(), probe.Describe().c_str()));
+        anyOpened = anyOpened || (probe.found != PortProbe::Found::NotOpened && probe.found != PortProbe::Found::Skipped);
+        anyNak = anyNak || probe.found == PortProbe::Found::Nak;
         if (probe.found == PortProbe::Found::Scanner) {
-            found.push_back(com != "-" ? com : device);
+            found.push_back(com != "-" ? com : Shown(devices[i]));
         }
     }
-    CheckInterrupt();
     if (found.empty()) {
-        terminal.Write(Stream::Out, "\nNo scanner answered. Check steps 1 and 2: the cable, and the scanner on in its "
-                                    "normal mode.\n");
+        if (!anyOpened) {
+            terminal.Write(Stream::Out, "\nNo port could be probed: each is held by another program or does not "
+                                        "open (see above).\n");
+        } else if (anyNak) {
+            terminal.Write(Stream::Out, "\nA scanner answered NAK and gave no version. Turn it off and on again, in "
+                                        "its normal mode, and retry.\n");
+        } else {
+            terminal.Write(Stream::Out, "\nNo scanner answered. Check steps 1 and 2: the cable, and the scanner on "
+                                        "in its normal mode.\n");
+        }
         return EXIT_FAILED;
     }
     std::string summary = "\nUse --port " + found.front();
@@ -183,9 +221,10 @@ std::string CommandAbout(Command command)
         return "the test, a pause at the terminal for steps 4 to 6, then the\n"
                "upload (step 7); with --skip-test, the upload at once";
     case Command::Detect:
-        return "find the scanner: sends the test's enquiry to every serial port of\n"
-               "this computer (and, where a scanner acknowledges it, the version\n"
-               "request), at most 1.5 s each; reads and writes nothing else";
+        return "find the scanner: sends the test's enquiry to every free serial port\n"
+               "of this computer (and, where a scanner acknowledges it, the version\n"
+               "request), all at once, in 1.5 s; ports that other programs hold are\n"
+               "skipped; reads and writes nothing else";
     case Command::ListPorts:
         return "what each COM number opens on this machine and why, with the USB\n"
                "identity, the name to pin with, and whether the port is free";
@@ -365,8 +404,10 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     PortChoice port = *parsed.port;
     if (!port.devicePath.empty()) {
         terminal.Write(Stream::Err,
-                       Format("%s: %s\n", PROGRAM, port.NumberDevicePath(ComPortsOfThisMachine()).c_str()));
+                       Format("%s: %s\n", PROGRAM, Shown(port.NumberDevicePath(ComPortsOfThisMachine())).c_str()));
     }
+    WarnAboutModemManager(terminal,
+                          {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
 
     // The dialog's clock and ports, with Ctrl+C noticed at every tick and a
     // device path reached through its COM number.
@@ -393,8 +434,8 @@ int Run(const CliArguments& parsed, Terminal& terminal)
             device = DeviceOfComNumber(port.comNumber);
             name += device.empty() ? "" : " (" + device + ")";
         }
-        return Format("%s: cannot open %s: %s (error %u)", PROGRAM, name.c_str(),
-                      OpenFailureCause(device, error).c_str(), error);
+        return Format("%s: cannot open %s: %s (error %u)", PROGRAM, Shown(name).c_str(),
+                      Shown(OpenFailureCause(device, error)).c_str(), error);
     };
     CliSession session(terminal, options);
     clock.OnRedraw([&session] { session.RedrawProgress(); });

@@ -2,6 +2,7 @@
 
 #include "ComPorts.h"
 #include "PortChoice.h"
+#include "ShownText.h"
 
 #include "app/AppText.h"
 #include "platform/Services.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace cli {
@@ -27,11 +30,15 @@ constexpr std::uint32_t POLL_MS = 2;
 
 class Deadline {
 public:
-    explicit Deadline(std::uint32_t ms) : m_clock(platform::CurrentClock()), m_start(m_clock.TickCount()), m_ms(ms) {}
+    Deadline(std::uint32_t ms, const std::function<bool()>& stop)
+        : m_clock(platform::CurrentClock()), m_start(m_clock.TickCount()), m_ms(ms), m_stop(stop)
+    {
+    }
+    // Nothing is left once the caller asks to stop.
     std::uint32_t Left() const
     {
         const std::uint32_t spent = m_clock.TickCount() - m_start;
-        return spent >= m_ms ? 0 : m_ms - spent;
+        return spent >= m_ms || (m_stop && m_stop()) ? 0 : m_ms - spent;
     }
     std::uint32_t Spent() const { return m_clock.TickCount() - m_start; }
     platform::Clock& Clock() const { return m_clock; }
@@ -40,6 +47,7 @@ private:
     platform::Clock& m_clock;
     std::uint32_t m_start;
     std::uint32_t m_ms;
+    const std::function<bool()>& m_stop;
 };
 
 // Waits until `count` bytes have come or the deadline passes; reads them.
@@ -88,6 +96,13 @@ bool Acknowledged(CSerial& port, const Deadline& deadline)
     return Receive(port, &answer, 1, deadline) && answer == ACK;
 }
 
+// The scanner's answer to a request: ACK, NAK, another byte, or none.
+std::optional<std::uint8_t> Answer(CSerial& port, const Deadline& deadline)
+{
+    std::uint8_t answer = 0;
+    return Receive(port, &answer, 1, deadline) ? std::optional<std::uint8_t>(answer) : std::nullopt;
+}
+
 void Exchange(CSerial& port, PortProbe& probe, const Deadline& deadline)
 {
     deadline.Clock().Sleep(std::min(SETTLE_MS, deadline.Left()));
@@ -96,8 +111,8 @@ void Exchange(CSerial& port, PortProbe& probe, const Deadline& deadline)
         probe.found = PortProbe::Found::Nothing;
         return;
     }
-    if (!Acknowledged(port, deadline)) {
-        probe.found = PortProbe::Found::Cable;
+    if (const std::optional<std::uint8_t> answer = Answer(port, deadline); answer != ACK) {
+        probe.found = answer == NAK ? PortProbe::Found::Nak : PortProbe::Found::Cable;
         return;
     }
     probe.found = PortProbe::Found::Garbled;
@@ -120,13 +135,14 @@ void Exchange(CSerial& port, PortProbe& probe, const Deadline& deadline)
 
 }  // namespace
 
-PortProbe PortProbe::Run(const std::string& device)
+PortProbe PortProbe::Run(const std::string& device, const std::function<bool()>& stop)
 {
     PortProbe probe;
-    const Deadline deadline(LIMIT_MS - CLOSE_MARGIN_MS);
+    // This thread's own clock and ports: probes of other ports run beside it.
     PortChoice choice{PROBE_COM, device};
     ChosenPorts ports(platform::CurrentPorts(), choice);
-    platform::ScopedServices services(deadline.Clock(), ports);
+    platform::ScopedThreadServices services(platform::CurrentClock(), ports);
+    const Deadline deadline(LIMIT_MS - CLOSE_MARGIN_MS, stop);
     try {
         CSerial port(Format("\\\\.\\COM%d", PROBE_COM).c_str(), 19200, 'N', 8, 1, true, false);
         Exchange(port, probe, deadline);
@@ -138,15 +154,38 @@ PortProbe PortProbe::Run(const std::string& device)
     return probe;
 }
 
+std::vector<PortProbe> PortProbe::RunAll(const std::vector<std::string>& devices, const std::vector<std::string>& skip,
+                                         const std::function<bool()>& stop)
+{
+    std::vector<PortProbe> probes(devices.size());
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (i < skip.size() && !skip[i].empty()) {
+            probes[i].found = Found::Skipped;
+            probes[i].cause = skip[i];
+            continue;
+        }
+        running.emplace_back([&, i] { probes[i] = Run(devices[i], stop); });
+    }
+    for (std::thread& probe : running) {
+        probe.join();
+    }
+    return probes;
+}
+
 std::string PortProbe::Describe() const
 {
     switch (found) {
     case Found::NotOpened:
-        return "cannot open: " + cause;
+        return "cannot open: " + Shown(cause);
     case Found::Nothing:
         return "no echo of the enquiry: no cable, or not the programming cable";
     case Found::Cable:
         return "a cable echoes, but no scanner answers (is it on, in its normal mode?)";
+    case Found::Nak:
+        return "a scanner answers NAK to the enquiry (turn it off and on again, in its normal mode)";
+    case Found::Skipped:
+        return "skipped: " + Shown(cause);
     case Found::Scanner:
         return Format("a scanner answers: DSP version %d.%d (%s)", VersionMajor(static_cast<unsigned>(version)),
                       VersionMinor(static_cast<unsigned>(version)),

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -13,7 +15,9 @@ struct PortProbe {
     enum class Found {
         NotOpened,  // the port did not open: `cause` says why
         Nothing,    // no echo: no cable, or a cable without power
-        Cable,      // the enquiry echoes, but no scanner acknowledges it
+        Cable,      // the enquiry echoes, but nothing answers it
+        Nak,        // a scanner answered the enquiry with NAK
+        Skipped,    // held by another program, so never opened: `cause` says why
         Scanner,    // a scanner answered with its version
         Garbled,    // a scanner acknowledged the enquiry, but its version reply was unusable
     };
@@ -28,8 +32,16 @@ struct PortProbe {
     // on a port that lets go of its bytes as it should.
     static constexpr std::uint32_t LIMIT_MS = 1500;
 
-    // Probes `device`, which must be a terminal (the caller checks).
-    static PortProbe Run(const std::string& device);
+    // Probes `device`, which must be a terminal (the caller checks). Ends
+    // early, with what it has, once `stop` answers true.
+    static PortProbe Run(const std::string& device, const std::function<bool()>& stop = {});
+
+    // Probes all of `devices` at once, each within LIMIT_MS of its own;
+    // those with a non-empty entry in `skip` are not opened but reported
+    // Skipped with that cause. Results in the order of `devices`.
+    static std::vector<PortProbe> RunAll(const std::vector<std::string>& devices,
+                                         const std::vector<std::string>& skip,
+                                         const std::function<bool()>& stop = {});
 
     // One line for the user, e.g. "a scanner answers: DSP version 1.3 (a
     // field upgrade)".

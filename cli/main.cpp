@@ -4,6 +4,7 @@
 #include "Interrupt.h"
 
 #include "platform/Services.h"
+#include "platform/System.h"
 #include "platform/SystemPower.h"
 #include "platform/console/StandardTerminal.h"
 
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv)
 {
+    platform::ReserveStandardDescriptors();
     cli::InstallInterruptHandlers();
     platform::console::StandardTerminal terminal;
     // Sleep and shutdown wait while the image goes out; where nothing can

@@ -8,6 +8,8 @@ namespace {
 Clock* g_clock = nullptr;
 CommPorts* g_ports = nullptr;
 Power* g_power = nullptr;
+thread_local Clock* t_clock = nullptr;
+thread_local CommPorts* t_ports = nullptr;
 
 class NoPower final : public Power {
 public:
@@ -18,11 +20,17 @@ public:
 
 Clock& CurrentClock()
 {
+    if (t_clock != nullptr) {
+        return *t_clock;
+    }
     return g_clock != nullptr ? *g_clock : RealClock();
 }
 
 CommPorts& CurrentPorts()
 {
+    if (t_ports != nullptr) {
+        return *t_ports;
+    }
     return g_ports != nullptr ? *g_ports : SystemPorts();
 }
 
@@ -37,6 +45,19 @@ ScopedServices::~ScopedServices()
 {
     g_clock = m_previousClock;
     g_ports = m_previousPorts;
+}
+
+ScopedThreadServices::ScopedThreadServices(Clock& clock, CommPorts& ports)
+    : m_previousClock(t_clock), m_previousPorts(t_ports)
+{
+    t_clock = &clock;
+    t_ports = &ports;
+}
+
+ScopedThreadServices::~ScopedThreadServices()
+{
+    t_clock = m_previousClock;
+    t_ports = m_previousPorts;
 }
 
 Power& CurrentPower()

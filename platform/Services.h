@@ -24,6 +24,20 @@ private:
     CommPorts* m_previousPorts;
 };
 
+// The same for the calling thread alone, over whatever the program has
+// installed: lets several threads each talk to a port of their own.
+class ScopedThreadServices {
+public:
+    ScopedThreadServices(Clock& clock, CommPorts& ports);
+    ~ScopedThreadServices();
+    ScopedThreadServices(const ScopedThreadServices&) = delete;
+    ScopedThreadServices& operator=(const ScopedThreadServices&) = delete;
+
+private:
+    Clock* m_previousClock;
+    CommPorts* m_previousPorts;
+};
+
 // What holds off sleep and shutdown during an update. The programs install
 // their system's backend for their lifetime with a ScopedPower; without one
 // nothing is held (and nothing is said about it).

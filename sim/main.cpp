@@ -4,6 +4,8 @@
 #include "PtyServer.h"
 #include "ScannerModel.h"
 
+#include "platform/System.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +306,8 @@ const char* ModeName(sim::ScannerMode mode)
 
 int main(int argc, char** argv)
 {
+    // Closed standard streams must not become the pseudo-terminal.
+    platform::ReserveStandardDescriptors();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     Arguments args;

@@ -1,5 +1,7 @@
 #include "PosixCommDevice.h"
 
+#include "PortHolders.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +30,9 @@ constexpr std::uint32_t CE_OVERRUN = 0x0002;
 constexpr std::uint32_t CE_RXPARITY = 0x0004;
 constexpr std::uint32_t CE_FRAME = 0x0008;
 constexpr std::uint32_t CE_BREAK = 0x0010;
+
+// How long a close waits beyond the line time of what is still queued.
+constexpr auto RESTORE_DRAIN_MARGIN = std::chrono::milliseconds(200);
 
 constexpr std::uint8_t MARKPARITY = 3;
 constexpr std::uint8_t SPACEPARITY = 4;
@@ -104,32 +109,19 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
         error = static_cast<std::uint32_t>(errno);
         return nullptr;
     }
-    // Quiet before anything else: a port not opened since boot carries the
-    // kernel's defaults, echo on, and would send the scanner's bytes straight
-    // back to it until the line settings are applied.
-    termios found{};
-    if (tcgetattr(fd, &found) != 0) {
-        error = static_cast<std::uint32_t>(errno);  // ENOTTY: not a terminal
-        ::close(fd);
-        return nullptr;
-    }
-    termios quiet = found;
-    MakeQuiet(quiet);
-    const bool changed = std::memcmp(&quiet, &found, sizeof(quiet)) != 0;
-    if (changed && tcsetattr(fd, TCSANOW, &quiet) != 0) {
-        error = static_cast<std::uint32_t>(errno);
-        ::close(fd);
-        return nullptr;
-    }
+    bool exclusiveSet = false;
     auto refuse = [&](int code) {
-        if (changed) {
-            tcsetattr(fd, TCSANOW, &found);  // the holder's settings are its own
+        if (exclusiveSet) {
+            ioctl(fd, TIOCNXCL);  // the flag belongs to the terminal, not to this descriptor
         }
         ::close(fd);  // also drops an flock taken here
         error = static_cast<std::uint32_t>(code);
         return nullptr;
     };
-    // The lock first: a refused open must leave the holder's TIOCEXCL alone.
+    // The port is ours before anything about it changes: two openers at
+    // the same instant must not both set it up, and a refused open must
+    // leave the holder's settings and TIOCEXCL alone. Locking sends and
+    // reads nothing, so a port that still echoes echoes nothing meanwhile.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return refuse(errno == EWOULDBLOCK ? EBUSY : errno);
     }
@@ -142,16 +134,51 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     }
 #endif
     if (ioctl(fd, TIOCEXCL) != 0) {
+        return refuse(errno);  // ENOTTY: not a terminal
+    }
+    exclusiveSet = true;
+
+    termios found{};
+    if (tcgetattr(fd, &found) != 0) {
         return refuse(errno);
     }
+    // Quiet at once, while nothing but the lock has happened: a port not
+    // opened since boot (or left so by its last user) echoes whatever
+    // arrives straight back to the scanner until it is raw.
+    termios quiet = found;
+    MakeQuiet(quiet);
+    const bool changed = std::memcmp(&quiet, &found, sizeof(quiet)) != 0;
+    if (changed && tcsetattr(fd, TCSANOW, &quiet) != 0) {
+        return refuse(errno);
+    }
+    auto putBackAndRefuse = [&](int code) {
+        if (changed) {
+            tcsetattr(fd, TCSANOW, &found);  // a refused open leaves the line as it was
+        }
+        return refuse(code);
+    };
+    // Locks are advisory: a program that took neither (a terminal program,
+    // a daemon's probe, cat) still reads and writes the line. Nothing has
+    // gone out yet.
+    struct stat node {};
+    if (fstat(fd, &node) != 0) {
+        return putBackAndRefuse(errno);
+    }
+    if (SurveyHolders({{devicePath, node.st_rdev}}).Of(node.st_rdev).Held()) {
+        return putBackAndRefuse(EBUSY);
+    }
+    int lines = 0;
+    const bool linesKnown = ioctl(fd, TIOCMGET, &lines) == 0;
 
     // Whatever arrived before the port was ours (or was echoed meanwhile on
     // a port that was never quiet) is not an answer to anything we sent.
     if (tcflush(fd, TCIFLUSH) != 0) {
-        return refuse(errno);
+        return putBackAndRefuse(errno);
     }
 
     std::unique_ptr<PosixCommDevice> device(new PosixCommDevice(fd));
+    device->m_found = std::make_unique<termios>(found);
+    device->m_foundLines = linesKnown ? std::optional<int>(lines) : std::nullopt;
     std::uint32_t ignored = 0;
     device->ReadLineErrors(ignored);  // errors from before the open are not ours
     error = 0;
@@ -186,8 +213,38 @@ bool PosixCommDevice::IsSimulator() const
     return IsPseudoTerminalSlave(m_fd);
 }
 
+void PosixCommDevice::RestoreFound()
+{
+    termios now{};
+    if (!m_found || tcgetattr(m_fd, &now) != 0) {
+        return;  // the line is gone
+    }
+    if (std::memcmp(&now, m_found.get(), sizeof now) != 0) {
+        // What is still queued goes out at the speed it was sent with; a
+        // line that does not drain is given up on, not waited for.
+        const std::uint32_t baud = std::max<std::uint32_t>(BaudForSpeed(cfgetospeed(&now)), 300);
+        int queued = 0;
+        const auto start = SteadyClock::now();
+        while (ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+            const auto lineTime = std::chrono::milliseconds(static_cast<long long>(queued) * 10 * 1000 / baud);
+            if (SteadyClock::now() - start > lineTime + RESTORE_DRAIN_MARGIN) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        tcsetattr(m_fd, TCSANOW, m_found.get());
+    }
+    if (m_foundLines) {
+        SetModemLine(m_fd, TIOCM_DTR, (*m_foundLines & TIOCM_DTR) != 0);
+        SetModemLine(m_fd, TIOCM_RTS, (*m_foundLines & TIOCM_RTS) != 0);
+    }
+}
+
 PosixCommDevice::~PosixCommDevice()
 {
+    // The next program finds the port as we found it (the kernel's hang-up
+    // on close still drops DTR where the settings ask for it).
+    RestoreFound();
     // The exclusive flag belongs to the terminal, not to this descriptor.
     ioctl(m_fd, TIOCNXCL);
     flock(m_fd, LOCK_UN);

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+
+struct termios;
 
 namespace platform::posix {
 
@@ -24,12 +27,17 @@ bool IsPseudoTerminalSlave(int fd);
 // are errno values.
 class PosixCommDevice final : public CommDevice {
 public:
-    // Opens `devicePath` for exclusive use: TIOCEXCL keeps other users out
-    // (root ignores it) and an flock keeps out every program that honours
-    // it, root included. Before any of that the terminal is made raw with
-    // echo off, and once the port is ours its input is purged, so nothing
-    // that arrives is ever sent back. Null with `error` set when the device
-    // is missing, held, or not a terminal.
+    // Opens `devicePath` for exclusive use: an flock keeps out every
+    // program that honours it, root included, and TIOCEXCL other users
+    // (root ignores it). Only then is the terminal made raw with echo off,
+    // so that nothing that arrives is sent back. Then no other process may
+    // have the device open (the far side of a pseudo-terminal aside), no
+    // live UUCP lock file may name it, and it may not be the system console:
+    // such a port is refused with EBUSY before a byte goes out, its settings
+    // put back and its exclusive-use flag cleared. Last, its input is
+    // purged. Null with `error` set when the device is missing, held, or not
+    // a terminal. The line settings and modem lines found here are put back
+    // at the close.
     static std::unique_ptr<PosixCommDevice> Open(const std::string& devicePath, std::uint32_t& error);
 
     ~PosixCommDevice() override;
@@ -76,8 +84,12 @@ private:
     void Finish(bool ok, std::uint32_t error);
     bool ReadLineErrors(std::uint32_t& errors);
 
+    void RestoreFound();
+
     int m_fd;
     std::uint32_t m_lastError = 0;
+    std::unique_ptr<termios> m_found;  // the settings found at the open
+    std::optional<int> m_foundLines;  // TIOCM_* bits, where the device has modem lines
     LineSettings m_settings;
     CommTimeouts m_timeouts;
 

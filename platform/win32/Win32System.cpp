@@ -28,4 +28,10 @@ std::string ExecutableName(const std::string& fallback)
     return Utf8(std::filesystem::path(path).stem().wstring());
 }
 
+void ReserveStandardDescriptors()
+{
+    // Handles, not small numbers: a port can never take the place of the
+    // standard streams.
+}
+
 }  // namespace platform

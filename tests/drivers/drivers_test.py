@@ -262,6 +262,25 @@ class DriversTest(unittest.TestCase):
                 status, out = self.guest(f"su nobody -c 'exec 3<>{device}' 2>&1")
                 self.assertEqual(status, 0, out)
 
+    # -- another program on the port -----------------------------------------
+    def test_a_holder_without_a_lock_makes_update_refuse(self):
+        # A scanner that only answers: whatever reaches it came from the PC.
+        device = self.rig.drivers["uart"]["device"]
+        name = os.path.basename(device)
+        self.rig.wire("uart", NORMAL_SIM)
+        self.start_in_guest("holder", f"cat {device}")
+        status, _ = self.guest("for i in $(seq 100); do ls -l /proc/$(cat /tmp/holder.pid)/fd 2>/dev/null | "
+                               f"grep -q {name} && break; usleep 20000; done; "
+                               f"ls -l /proc/$(cat /tmp/holder.pid)/fd | grep -q {name}")
+        self.assertEqual(status, 0, f"cat did not open {device}")
+        status, out = self.guest(f"{TEST_CLI} update --port {device} --yes --skip-test 2>&1")
+        self.guest("kill $(cat /tmp/holder.pid)")
+        self.assertEqual(status, STATUS["EXIT_PORT"], out)
+        self.assertRegex(out, rf"vrt58-dsp-update: cannot open {re.escape(device)}: busy: held by cat \(process \d+\) "
+                              r"\(error 16\)")
+        lines = self.rig.wire("uart", NORMAL_SIM)
+        self.assertEqual(summary_value(lines, "bytes received"), "0", lines[-8:])
+
     # -- pulling the adapter out ---------------------------------------------
     def test_unplug_part_way_then_replug(self):
         self.rig.wire("usb", UPDATE_SIM)

@@ -6,6 +6,7 @@
 #include "support/PlaceholderBuild.h"
 #include "support/Emulation.h"
 #include "support/LogindMock.h"
+#include "support/PortHolder.h"
 #include "support/PtyPc.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <thread>
 #include <optional>
 #include <sstream>
 
@@ -52,7 +55,9 @@ enum class Streams {
 // Killed with the object if it still runs.
 class Process {
 public:
-    Process(const std::string& home, std::vector<std::string> argv, Streams streams = Streams::Pipes)
+    // `closed`: standard descriptors the program starts without.
+    Process(const std::string& home, std::vector<std::string> argv, Streams streams = Streams::Pipes,
+            const std::vector<int>& closed = {})
     {
         const bool terminal = streams != Streams::Pipes;
         std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home};
@@ -91,6 +96,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, streams == Streams::TerminalInAndErr ? in : err[1], 2);
+        for (const int fd : closed) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
         // Every signal at its default and none blocked, as a shell starts a
         // program: an ignored SIGPIPE of the test runner's would survive
         // exec and hide the program's own handling.
@@ -559,8 +567,10 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     ASSERT_TRUE(first.Ready()) << first.Tool().Out();
     second.emplace(home.Path(), std::vector<std::string>{kSim, "--port", "6", "--version-byte", "0x14", "--factory"});
     silent.emplace(home.Path(), std::vector<std::string>{kSim, "--port", "7", "--fault", "no-echo"});
+    Process naks(home.Path(), {kSim, "--port", "10", "--fault", "nak"});
     ASSERT_TRUE(second->WaitForText("vrt58-sim: COM6 is ", 5000));
     ASSERT_TRUE(silent->WaitForText("vrt58-sim: COM7 is ", 5000));
+    ASSERT_TRUE(naks.WaitForText("vrt58-sim: COM10 is ", 5000));
     const std::string folder = home.Path() + "/vrt58-dsp-updater/ports";
     std::filesystem::create_symlink("/dev/null", folder + "/com8");
     std::filesystem::create_symlink(home.Path(), folder + "/com9");
@@ -575,6 +585,11 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     EXPECT_NE(out.find(" COM6    a scanner answers: DSP version 1.4 (the factory version)\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find(" COM7    no echo of the enquiry: no cable, or not the programming cable\n"), std::string::npos)
+        << out;
+    // A scanner that refuses is not a line where nothing answers.
+    EXPECT_NE(out.find(" COM10   a scanner answers NAK to the enquiry (turn it off and on again, in its normal "
+                       "mode)\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("/dev/null"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\nUse --port COM5 or --port COM6.\n")) << out;
@@ -632,11 +647,298 @@ TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
     EXPECT_EQ(json.Wait(10000), 0);
     EXPECT_NE(json.Out().find("{\"port\": \"COM5\", \"device\": \"" + sim.Slave() +
                               "\", \"why\": \"pinned by the link com5 in the port map folder\", \"state\": \"free\", "
-                              "\"usb\": null, \"by_id\": null}"),
+                              "\"holder\": null, \"usb\": null, \"by_id\": null}"),
               std::string::npos)
         << json.Out();
     EXPECT_TRUE(json.Out().starts_with("[\n  {")) << json.Out();
     EXPECT_TRUE(json.Out().ends_with("}\n]\n")) << json.Out();
+}
+
+// A pseudo-terminal that this test serves from its master side and never
+// answers on: a line with nothing on it, linked as COM<n>.
+class SilentLine {
+public:
+    SilentLine(const std::string& home, int com)
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+            return;
+        }
+        m_slave = ::ptsname(m_master);
+        const std::string folder = home + "/vrt58-dsp-updater/ports";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(m_slave, folder + "/com" + std::to_string(com));
+    }
+    ~SilentLine()
+    {
+        if (m_master >= 0) {
+            ::close(m_master);
+        }
+    }
+    SilentLine(const SilentLine&) = delete;
+    SilentLine& operator=(const SilentLine&) = delete;
+
+    const std::string& Slave() const { return m_slave; }
+
+private:
+    int m_master = -1;
+    std::string m_slave;
+};
+
+// The line settings of a terminal as `stty -g` would show them.
+std::optional<termios> SettingsOf(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios settings{};
+    const bool read = fd >= 0 && ::tcgetattr(fd, &settings) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return read ? std::optional<termios>(settings) : std::nullopt;
+}
+
+bool SameSettings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+// What vrt58-sim says it received once it is stopped.
+std::string SimSummary(Simulator& sim)
+{
+    sim.Tool().Signal(SIGTERM);
+    sim.Tool().Wait(5000);
+    return sim.Tool().Out();
+}
+
+// A port that another program has (with or without a lock, or named by a
+// live lock file) is refused by every command before a byte goes out, and
+// the holder is named; the line's settings stay as the holder had them.
+TEST(CliTool, APortAnotherProgramHoldsIsRefusedBeforeAByteGoesOut)
+{
+    using How = testing_support::PortHolder::How;
+    struct Holder {
+        const char* what;
+        std::optional<How> how;  // none: a UUCP lock file naming this test
+        std::string bytesReceived = "0";  // what reaches the simulator meanwhile
+    };
+    const std::vector<Holder> holders = {
+        {"an flock holder", How::Lock},
+        {"a reader with no lock", How::Reader},
+        {"a writer with no lock", How::Writer, "4"},  // its own "ATZ\r", nothing of ours
+        {"a TIOCEXCL holder", How::ExclusiveFlag},
+        {"a live UUCP lock file", std::nullopt},
+    };
+    const std::string self = "integration_cli_tool_test";  // a holder forked from this test has its name
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.what);
+        test::TempFolder home;
+        Simulator sim(home.Path(), {"--quiet"});
+        ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+        const std::optional<termios> before = SettingsOf(sim.Slave());
+        ASSERT_TRUE(before);
+
+        std::optional<testing_support::PortHolder> holder;
+        std::string lockFile;
+        std::string cause;
+        if (h.how) {
+            holder.emplace(sim.Slave(), *h.how);
+            ASSERT_TRUE(holder->Holding());
+            cause = "busy: held by " + self + " (process " + std::to_string(holder->Pid()) + ")";
+        } else {
+            lockFile = "/run/lock/LCK.." + sim.Slave().substr(5);
+            std::replace(lockFile.begin() + 12, lockFile.end(), '/', '_');
+            std::ofstream(lockFile) << std::setw(10) << ::getpid() << "\n";
+            if (!std::filesystem::exists(lockFile)) {
+                GTEST_SKIP() << "cannot write " << lockFile;
+            }
+            cause = "busy: locked by " + self + " (process " + std::to_string(::getpid()) + ") through " + lockFile;
+        }
+
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{kCli, "test", "-qy", "-p", "COM5"},
+              std::vector<std::string>{kCli, "update", "--skip-test", "-qy", "-p", "COM5"}}) {
+            SCOPED_TRACE(args[1]);
+            Process cli(home.Path(), args);
+            EXPECT_EQ(cli.Wait(10000), 4);
+            EXPECT_NE(cli.Err().find("vrt58-dsp-update: cannot open COM5 (" + home.Path() +
+                                     "/vrt58-dsp-updater/ports/com5): " + cause + " (error 16)\n"),
+                      std::string::npos)
+                << cli.Err();
+        }
+        Process detect(home.Path(), {kCli, "detect"});
+        detect.Wait(10000);
+        char line[512];
+        std::snprintf(line, sizeof line, "%-24s %-7s skipped: %s\n", sim.Slave().c_str(), "COM5", cause.c_str());
+        EXPECT_NE(detect.Out().find(line), std::string::npos) << detect.Out();
+
+        if (h.how == How::Writer) {
+            // Its probe goes out while the commands would have been talking.
+            std::this_thread::sleep_for(std::chrono::milliseconds(testing_support::PortHolder::WRITE_AFTER_MS));
+        }
+        const std::optional<termios> after = SettingsOf(sim.Slave());
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(SameSettings(*before, *after));
+        // Nor is the exclusive-use flag left behind on the holder's line.
+        const int fd = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int exclusive = -1;
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive != 0, h.how == How::ExclusiveFlag);
+        ::close(fd);
+        holder.reset();
+        if (!lockFile.empty()) {
+            std::filesystem::remove(lockFile);
+        }
+        EXPECT_NE(SimSummary(sim).find("summary: bytes received: " + h.bytesReceived + "\n"), std::string::npos)
+            << sim.Tool().Out();
+    }
+}
+
+// A lock file left by a program that has ended holds nothing.
+TEST(CliTool, AStaleLockFileDoesNotHoldThePort)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    std::string lockFile = "/run/lock/LCK.." + sim.Slave().substr(5);
+    std::replace(lockFile.begin() + 12, lockFile.end(), '/', '_');
+    std::ofstream(lockFile) << std::setw(10) << gone << "\n";
+    if (!std::filesystem::exists(lockFile)) {
+        GTEST_SKIP() << "cannot write " << lockFile;
+    }
+    Process cli(home.Path(), {kCli, "test", "-qy", "-p", "COM5"});
+    EXPECT_EQ(cli.Wait(10000), 0) << cli.Err();
+    std::filesystem::remove(lockFile);
+}
+
+// detect and test leave a line as they found it: another program's speed,
+// echo and modes come back after the close.
+TEST(CliTool, DetectAndTestPutBackTheSettingsTheyFound)
+{
+    test::TempFolder home;
+    SilentLine line(home.Path(), 6);
+    ASSERT_FALSE(line.Slave().empty());
+    // Unusual for a serial program: 9600 baud, echo, canonical input,
+    // XON/XOFF, output processing, two stop bits.
+    const int fd = ::open(line.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios odd{};
+    ASSERT_EQ(::tcgetattr(fd, &odd), 0);
+    odd.c_lflag |= ECHO | ICANON | ISIG;
+    odd.c_iflag |= IXON | ICRNL;
+    odd.c_oflag |= OPOST | ONLCR;
+    odd.c_cflag |= CSTOPB;
+    odd.c_cc[VMIN] = 5;
+    ::cfsetspeed(&odd, B9600);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &odd), 0);
+    ::close(fd);
+    const std::optional<termios> before = SettingsOf(line.Slave());
+    ASSERT_TRUE(before);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{kCli, "detect"},
+                                                 std::vector<std::string>{kCli, "test", "-qy", "-p", "COM6"}}) {
+        SCOPED_TRACE(args[1]);
+        Process cli(home.Path(), args);
+        EXPECT_EQ(cli.Wait(10000), 1) << cli.Err();  // nothing answers on the line
+        const std::optional<termios> after = SettingsOf(line.Slave());
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(SameSettings(*before, *after)) << std::hex << "lflag " << before->c_lflag << " -> "
+                                                   << after->c_lflag << ", speed " << ::cfgetospeed(&*before)
+                                                   << " -> " << ::cfgetospeed(&*after);
+    }
+}
+
+// Thirty lines where nothing answers and one scanner: detect probes them
+// all at once, each within its own bound, and finds the scanner.
+TEST(CliTool, DetectProbesEveryPortAtOnce)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    std::vector<std::unique_ptr<SilentLine>> silent;
+    for (int com = 10; com < 40; ++com) {
+        silent.push_back(std::make_unique<SilentLine>(home.Path(), com));
+        ASSERT_FALSE(silent.back()->Slave().empty());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Process cli(home.Path(), {kCli, "detect"});
+    EXPECT_EQ(cli.Wait(60000), 0) << cli.Err();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(cli.Out().find(" COM5    a scanner answers: DSP version 1.3 (a field upgrade)\n"), std::string::npos)
+        << cli.Out();
+    EXPECT_NE(cli.Out().find(" COM39   no echo of the enquiry"), std::string::npos) << cli.Out();
+    // One port's bound (1.5 s) and a close, not thirty-one of them (45 s).
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+}
+
+// Ctrl+C while detect's probes are under way: the ports are closed and the
+// program ends with the signal's status, as everywhere else.
+TEST(CliTool, CtrlCDuringDetectEndsItWithTheSignalsStatus)
+{
+    test::TempFolder home;
+    std::vector<std::unique_ptr<SilentLine>> silent;
+    for (int com = 10; com < 14; ++com) {
+        silent.push_back(std::make_unique<SilentLine>(home.Path(), com));
+    }
+    Process cli(home.Path(), {kCli, "detect"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(cli.Running());
+    cli.Signal(SIGINT);
+    EXPECT_EQ(cli.Wait(3000), 130) << cli.Err();
+    for (const auto& line : silent) {
+        const int fd = ::open(line->Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "still held: " << line->Slave();
+        ::close(fd);
+    }
+}
+
+// Started with any of its standard descriptors closed, the program never
+// opens the port in their place: nothing meant for a terminal reaches the
+// scanner, which sees the protocol's bytes only.
+TEST(CliTool, ClosedStandardDescriptorsNeverBecomeThePort)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+    struct Command {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Command> commands = {
+        {{kCli, "test", "-qy", "-p", "COM5"}, 0},
+        {{kCli, "detect"}, 0},
+        {{kCli, "update", "--skip-test", "-qy", "-p", "COM5"}, 1},  // a scanner in normal mode sends no 'U'
+    };
+    int runs = 0;
+    for (int mask = 1; mask < 8; ++mask) {
+        std::vector<int> closed;
+        for (int fd = 0; fd < 3; ++fd) {
+            if ((mask & (1 << fd)) != 0) {
+                closed.push_back(fd);
+            }
+        }
+        for (const Command& command : commands) {
+            SCOPED_TRACE(command.args[1] + " with closed descriptors mask " + std::to_string(mask));
+            Process cli(home.Path(), command.args, Streams::Pipes, closed);
+            EXPECT_EQ(cli.Wait(10000), command.status);
+            runs += command.status == 0 ? 1 : 0;
+        }
+    }
+    // test and detect each: an enquiry and a version request, nothing else.
+    const std::string summary = SimSummary(sim);
+    EXPECT_NE(summary.find("summary: requests: " + std::to_string(2 * runs) + " (ENQ " + std::to_string(runs) +
+                           ", VERSION " + std::to_string(runs) + ")\n"),
+              std::string::npos)
+        << summary;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The first open of a port: a terminal that was never set up echoes what
-// arrives, so the device must be quiet before it does anything else with it.
+// arrives. The open takes the port for itself first (so a refused open
+// changes nothing, and two openers cannot both set it up); nothing else may
+// happen to the port while it still echoes.
 //
 // This program replaces flock() and ioctl() with versions that note, for the
 // terminal under watch, every call made while it would still echo.
@@ -110,7 +112,7 @@ termios SlaveSettings(const PtyPort& pty)
     return attributes;
 }
 
-TEST(PosixFirstOpenTest, EchoIsOffBeforeThePortIsLockedOrQueried)
+TEST(PosixFirstOpenTest, WhileThePortEchoesItIsOnlyLocked)
 {
     PtyPort pty;
     // A terminal nobody set up: the kernel's defaults.
@@ -123,7 +125,16 @@ TEST(PosixFirstOpenTest, EchoIsOffBeforeThePortIsLockedOrQueried)
     ASSERT_NE(device, nullptr) << error;
 
     EXPECT_FALSE(g_calls.empty()) << "the calls on the port were not seen; the check below proves nothing";
-    EXPECT_TRUE(g_echoing.empty()) << "first call while echoing: " << g_echoing.front();
+    // The lock and the exclusive-use flag (asked, then set) come first and
+    // move no byte; the purge, the modem lines and everything after them
+    // find the port quiet.
+    std::vector<std::string> locking = {"flock"};
+#ifdef TIOCGEXCL
+    locking.push_back("ioctl " + std::to_string(TIOCGEXCL));
+#endif
+    locking.push_back("ioctl " + std::to_string(TIOCEXCL));
+    EXPECT_EQ(g_echoing, locking);
+    EXPECT_GT(g_calls.size(), g_echoing.size()) << "nothing was seen after the lock";
 
     // Still quiet when the caller gets the device, before any line settings.
     const termios now = SlaveSettings(pty);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <ctime>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -19,12 +20,23 @@ namespace {
 {
     const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, device, O_RDWR | O_NOCTTY | O_NONBLOCK));
     bool held = fd >= 0;
-    if (held) {
-        held = how == PortHolder::How::Lock ? ::syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0
-                                            : ::syscall(SYS_ioctl, fd, TIOCEXCL) == 0;
+    if (held && how == PortHolder::How::Lock) {
+        held = ::syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0;
+    } else if (held && how == PortHolder::How::ExclusiveFlag) {
+        held = ::syscall(SYS_ioctl, fd, TIOCEXCL) == 0;
     }
     const char answer = held ? 'y' : 'n';
     ::syscall(SYS_write, ready, &answer, 1);
+    if (held && how == PortHolder::How::Writer) {
+        // Part way through whatever the other program does meanwhile,
+        // unless it is let go of first.
+        pollfd wait{release, POLLIN, 0};
+        const timespec after{0, PortHolder::WRITE_AFTER_MS * 1000000L};
+        if (::syscall(SYS_ppoll, &wait, 1, &after, nullptr, 0) == 0) {
+            static const char probe[] = "ATZ\r";
+            ::syscall(SYS_write, fd, probe, sizeof probe - 1);
+        }
+    }
     char ignored = 0;
     // Until the parent closes its end, or dies.
     while (::syscall(SYS_read, release, &ignored, 1) < 0 && errno == EINTR) {

@@ -12,7 +12,10 @@ public:
     enum class How {
         Lock,           // an exclusive flock on its descriptor
         ExclusiveFlag,  // the terminal's exclusive-use flag (TIOCEXCL)
+        Reader,         // open, with no lock of any kind, as `cat` holds it
+        Writer,         // ... and "ATZ\r" written WRITE_AFTER_MS after it holds it, as a modem probe does
     };
+    static constexpr int WRITE_AFTER_MS = 300;
 
     // Returns once the other process holds `device`, or failed to.
     PortHolder(const std::string& device, How how);
@@ -21,6 +24,7 @@ public:
     PortHolder& operator=(const PortHolder&) = delete;
 
     bool Holding() const { return m_holding; }
+    pid_t Pid() const { return m_child; }
 
 private:
     pid_t m_child = -1;

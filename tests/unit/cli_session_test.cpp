@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <csignal>
 
@@ -313,6 +315,23 @@ TEST_F(CliSessionTest, AStandardOutputThatFailsIsNoSuccess)
     line.model.Config().faults.silence = sim::ScannerFaults::kAlways;
     EXPECT_EQ(Run({"test", "--port", "COM5"}), 1);
     EXPECT_EQ(Run({"--version"}), 7);
+    for (const char* json : {"--json", "--quiet"}) {
+        SCOPED_TRACE(json);
+        terminal.err.clear();
+        const std::vector<std::string> args =
+            std::string(json) == "--json" ? std::vector<std::string>{"list-ports", "--json"}
+                                          : std::vector<std::string>{"list-ports"};
+        EXPECT_EQ(Run(args), 7);
+        EXPECT_TRUE(terminal.err.ends_with("vrt58-dsp-update: standard output could not be written\n"))
+            << terminal.err;
+    }
+}
+
+// Ctrl+C ends the listing too, by the signal's status.
+TEST_F(CliSessionTest, CtrlCEndsListPortsWithTheSignalsStatus)
+{
+    cli::RequestInterrupt();
+    EXPECT_EQ(Run({"list-ports"}), 130);
 }
 
 TEST_F(CliSessionTest, TestPrintsTheStepsThatFollowOrJsonAlone)
@@ -332,8 +351,39 @@ TEST_F(CliSessionTest, TestPrintsTheStepsThatFollowOrJsonAlone)
     line.model.Config().factory = true;
     EXPECT_EQ(Run({"--json", "test", "-p", "com5"}), 6);
     EXPECT_EQ(terminal.out, "{\"port\": \"COM5\", \"scanner_version\": \"1.4\", \"factory\": true, \"image_version\": "
-                            "\"1.4\", \"update_may_go_ahead\": false, \"exit_status\": 6}\n");
+                            "\"1.4\", \"update_may_go_ahead\": false, \"failure\": \"up_to_date\", \"exit_status\": 6}\n");
     EXPECT_TRUE(ErrHas("SCANNER VERSION: 1.4 (the factory version)")) << terminal.err;
+}
+
+// A script reads from test --json what went wrong, not only that it did.
+TEST_F(CliSessionTest, TestJsonNamesTheKindOfFailure)
+{
+    struct Case {
+        const char* kind;  // "" for none
+        std::function<void(sim::ScannerConfig&)> fault;
+        std::string port = "COM5";
+    };
+    const std::vector<Case> cases = {
+        {"", [](sim::ScannerConfig&) {}},
+        {"port", [](sim::ScannerConfig&) {}, "COM3"},
+        {"no_echo", [](sim::ScannerConfig& c) { c.faults.noEcho = true; }},
+        {"silent", [](sim::ScannerConfig& c) { c.faults.silence = sim::ScannerFaults::kAlways; }},
+        {"nak", [](sim::ScannerConfig& c) { c.faults.nak = sim::ScannerFaults::kAlways; }},
+        {"error", [](sim::ScannerConfig& c) { c.faults.bel = sim::ScannerFaults::kAlways; }},
+        {"no_version", [](sim::ScannerConfig& c) { c.replyByte1 = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        line.model.Config() = {};
+        c.fault(line.model.Config());
+        terminal.out.clear();
+        Run({"test", "--json", "--port", c.port});
+        std::string expected = "\"failure\": null";
+        if (*c.kind != '\0') {
+            expected = std::string("\"failure\": \"").append(c.kind).append("\"");
+        }
+        EXPECT_NE(terminal.out.find(expected), std::string::npos) << terminal.out;
+    }
 }
 
 TEST_F(CliSessionTest, QuietLeavesOutTheWarningsTextButNeverItsQuestion)
@@ -378,6 +428,8 @@ TEST_F(CliSessionTest, UsageErrorsSayWhatIsWrongAndOpenNothing)
         {{}, "no command given (test, update, detect, list-ports or help)"},
         {{"flash"}, "unknown command 'flash' (test, update, detect, list-ports or help)"},
         {{"--foo"}, "unknown option '--foo'"},
+        {{"test", "-qz"}, "unknown option '-qz'"},
+        {{"--\x1b[2J"}, "unknown option '--\\x1b[2J'"},
         {{"test", "--port", "COM5", "--yes", "-y"}, "--yes is given more than once"},
         {{"test", "-p", "COM5", "--port=COM6"}, "--port is given more than once"},
         {{"test"}, "test needs --port: COM1 to COM256 or a device path"},
@@ -418,6 +470,8 @@ TEST(CliArguments, OptionsStandAnywhereInLongOrShortForm)
         {{"--yes", "test", "--port", "COM5"}, Command::Test, {}, 5, true, false},
         {{"-p", "COM256", "-q", "update"}, Command::Update, {}, 256, false, true},
         {{"test", "-pCOM7", "-y"}, Command::Test, {}, 7, true, false},
+        {{"test", "-qy", "-p", "COM5"}, Command::Test, {}, 5, true, true},
+        {{"-yqpCOM9", "update"}, Command::Update, {}, 9, true, true},
         {{"test", "--port=\\\\.\\COM1", "--"}, Command::Test, {}, 1, false, false},
         {{"update", "--help"}, Command::Help, Command::Update, 0, false, false},
         {{"help", "detect"}, Command::Help, Command::Detect, 0, false, false},

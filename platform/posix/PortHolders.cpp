@@ -1,0 +1,282 @@
+#include "PortHolders.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+namespace {
+
+// Small files of /proc and /sys, read whole with plain calls: a process
+// that ends meanwhile only makes the read fail.
+std::string ReadSmallFile(const std::string& path, std::size_t limit = 4096)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return {};
+    }
+    std::string text;
+    char buffer[512];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return text.substr(0, limit);
+}
+
+std::string FirstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// A decimal process number, or 0 for any other name.
+long PidOf(const char* name)
+{
+    if (name[0] < '1' || name[0] > '9') {
+        return 0;
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(name, &end, 10);
+    return *end == '\0' ? pid : 0;
+}
+
+bool Alive(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// Unix 98 pseudo-terminal slaves: majors 136-143, 256 minors each.
+constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
+constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
+constexpr unsigned PTY_MINORS_PER_MAJOR = 256;
+
+std::optional<long> PtyIndexOf(dev_t rdev)
+{
+    const unsigned deviceMajor = ::major(rdev);
+    if (deviceMajor < PTY_SLAVE_FIRST_MAJOR || deviceMajor > PTY_SLAVE_LAST_MAJOR) {
+        return std::nullopt;
+    }
+    return static_cast<long>((deviceMajor - PTY_SLAVE_FIRST_MAJOR) * PTY_MINORS_PER_MAJOR + ::minor(rdev));
+}
+
+// The pseudo-terminal a master descriptor serves ("tty-index:" in its
+// fdinfo), or none for any other descriptor.
+std::optional<long> MasterIndex(const std::string& procPid, const char* fd, const std::string& target)
+{
+    if (!target.ends_with("ptmx")) {
+        return std::nullopt;
+    }
+    const std::string info = ReadSmallFile(procPid + "/fdinfo/" + fd);
+    const std::size_t at = info.find("tty-index:");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtol(info.c_str() + at + std::strlen("tty-index:"), nullptr, 10);
+}
+
+// The name a UUCP lock file gives a device: its path under /dev with the
+// slashes made underscores ("ttyUSB0", "pts_3").
+std::vector<std::string> LockNames(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    std::string device = ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+    std::vector<std::string> names;
+    if (device.starts_with("/dev/")) {
+        std::string name = device.substr(5);
+        for (char& c : name) {
+            c = c == '/' ? '_' : c;
+        }
+        names.push_back(name);
+    }
+    const std::string base = device.substr(device.rfind('/') + 1);
+    if (!base.empty() && (names.empty() || names.front() != base)) {
+        names.push_back(base);
+    }
+    return names;
+}
+
+// The process a lock file names: ten ASCII digits by convention, or (in
+// old files) a binary int of four bytes.
+long LockPid(const std::string& text)
+{
+    const bool ascii = text.find_first_not_of(" 0123456789\n") == std::string::npos;
+    if (!ascii && text.size() == sizeof(int)) {
+        int pid = 0;
+        std::memcpy(&pid, text.data(), sizeof pid);
+        return pid;
+    }
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+struct Watched {
+    WatchedDevice device;
+    struct stat node {};
+    bool nodeKnown = false;
+};
+
+}  // namespace
+
+const DeviceHolders& HolderSurvey::Of(dev_t rdev) const
+{
+    static const DeviceHolders none;
+    const auto found = devices.find(rdev);
+    return found != devices.end() ? found->second : none;
+}
+
+std::string ProcessName(long pid, const std::string& proc)
+{
+    const std::string folder = proc + "/" + std::to_string(pid);
+    const std::string cmdline = ReadSmallFile(folder + "/cmdline");
+    std::string program = cmdline.substr(0, cmdline.find('\0'));
+    program = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
+    return program.empty() ? FirstLine(ReadSmallFile(folder + "/comm")) : program;
+}
+
+HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std::function<bool()>& stop,
+                           const HolderSources& sources)
+{
+    HolderSurvey survey;
+    std::vector<Watched> watched;
+    std::map<long, dev_t> ptyIndexes;  // pseudo-terminal index -> its slave's number
+    for (const WatchedDevice& device : devices) {
+        survey.devices[device.rdev];
+        Watched entry{device, {}, false};
+        entry.nodeKnown = ::stat(device.path.c_str(), &entry.node) == 0;
+        watched.push_back(entry);
+        if (const auto index = PtyIndexOf(device.rdev)) {
+            ptyIndexes[*index] = device.rdev;
+        }
+    }
+    const long self = static_cast<long>(::getpid());
+
+    // The processes, each read once for all devices.
+    if (DIR* proc = ::opendir(sources.proc.c_str()); proc != nullptr) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const long pid = PidOf(entry->d_name);
+            if (pid == 0 || pid == self) {
+                continue;
+            }
+            if (stop && stop()) {
+                survey.stopped = true;
+                break;
+            }
+            const std::string folder = sources.proc + "/" + entry->d_name;
+            if (FirstLine(ReadSmallFile(folder + "/comm", 64)) == "ModemManager") {
+                survey.modemManager = true;
+            }
+            DIR* fds = ::opendir((folder + "/fd").c_str());
+            if (fds == nullptr) {
+                if (errno == EACCES || errno == EPERM) {
+                    survey.someUnseen = true;
+                }
+                continue;  // otherwise it ended meanwhile, or is a kernel thread's
+            }
+            std::set<dev_t> opened;
+            std::set<dev_t> otherEnd;
+            while (const dirent* fd = ::readdir(fds)) {
+                if (fd->d_name[0] == '.') {
+                    continue;
+                }
+                const std::string link = folder + "/fd/" + fd->d_name;
+                char target[PATH_MAX];
+                const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+                if (length <= 0 || target[0] != '/') {
+                    continue;  // sockets, pipes and the like
+                }
+                target[length] = '\0';
+                struct stat open {};
+                if (::stat(link.c_str(), &open) != 0 || !S_ISCHR(open.st_mode)) {
+                    continue;
+                }
+                if (survey.devices.contains(open.st_rdev)) {
+                    opened.insert(open.st_rdev);
+                } else if (const auto index = MasterIndex(folder, fd->d_name, target)) {
+                    if (const auto slave = ptyIndexes.find(*index); slave != ptyIndexes.end()) {
+                        otherEnd.insert(slave->second);
+                    }
+                }
+            }
+            ::closedir(fds);
+            for (const dev_t rdev : opened) {
+                if (!otherEnd.contains(rdev)) {
+                    survey.devices[rdev].processes.push_back({pid, ProcessName(pid, sources.proc)});
+                }
+            }
+        }
+        ::closedir(proc);
+    }
+
+    // Holders of an flock whose descriptors could not be read are still
+    // named by the lock table.
+    std::FILE* locks = std::fopen((sources.proc + "/locks").c_str(), "re");
+    for (char line[256]; locks != nullptr && std::fgets(line, sizeof line, locks) != nullptr;) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
+        char kind[16] = {};
+        long pid = 0;
+        unsigned devMajor = 0;
+        unsigned devMinor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &inode) != 5 ||
+            std::strcmp(kind, "FLOCK") != 0 || pid == self || pid <= 0) {
+            continue;
+        }
+        for (const Watched& w : watched) {
+            if (!w.nodeKnown || inode != w.node.st_ino || ::makedev(devMajor, devMinor) != w.node.st_dev) {
+                continue;
+            }
+            DeviceHolders& holders = survey.devices[w.device.rdev];
+            bool listed = false;
+            for (const Holder& holder : holders.processes) {
+                listed = listed || holder.pid == pid;
+            }
+            if (!listed) {
+                holders.processes.insert(holders.processes.begin(), {pid, ProcessName(pid, sources.proc)});
+            }
+        }
+    }
+    if (locks != nullptr) {
+        std::fclose(locks);
+    }
+
+    // UUCP lock files; one whose process is gone is stale and holds nothing.
+    for (const Watched& w : watched) {
+        DeviceHolders& holders = survey.devices[w.device.rdev];
+        for (const std::string& folder : sources.lockFolders) {
+            for (const std::string& name : LockNames(w.device.path)) {
+                const std::string path = folder + "/LCK.." + name;
+                const long pid = LockPid(ReadSmallFile(path, 64));
+                if (!holders.lockFile && pid != self && Alive(pid)) {
+                    holders.lockFile = Holder{pid, ProcessName(pid, sources.proc)};
+                    holders.lockPath = path;
+                }
+            }
+        }
+    }
+
+    // The system console: the kernel writes its messages there, and a
+    // login may wait on it.
+    const std::string consoles = " " + FirstLine(ReadSmallFile(sources.sys + "/class/tty/console/active")) + " ";
+    for (const Watched& w : watched) {
+        const std::vector<std::string> names = LockNames(w.device.path);
+        if (!names.empty() && consoles.find(" " + names.back() + " ") != std::string::npos) {
+            survey.devices[w.device.rdev].console = true;
+        }
+    }
+    return survey;
+}
+
+}  // namespace platform::posix
