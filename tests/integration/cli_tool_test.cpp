@@ -730,7 +730,8 @@ TEST(CliTool, APortAnotherProgramHoldsIsRefusedBeforeAByteGoesOut)
         {"a TIOCEXCL holder", How::ExclusiveFlag},
         {"a live UUCP lock file", std::nullopt},
     };
-    const std::string self = "integration_cli_tool_test";  // a holder forked from this test has its name
+    // A holder forked from this test has its name (the emulator's, under qemu-user).
+    const std::string self = testing_support::NameInProc("integration_cli_tool_test");
     for (const Holder& h : holders) {
         SCOPED_TRACE(h.what);
         test::TempFolder home;
@@ -783,9 +784,10 @@ TEST(CliTool, APortAnotherProgramHoldsIsRefusedBeforeAByteGoesOut)
         // Nor is the exclusive-use flag left behind on the holder's line.
         const int fd = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        int exclusive = -1;
-        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive != 0, h.how == How::ExclusiveFlag);
+        // (Under qemu-user the flag cannot be read: that check alone is left out.)
+        if (const std::optional<bool> exclusive = testing_support::ExclusiveFlag(fd)) {
+            EXPECT_EQ(*exclusive, h.how == How::ExclusiveFlag);
+        }
         ::close(fd);
         holder.reset();
         if (!lockFile.empty()) {

@@ -1,6 +1,7 @@
 // Who else has a serial device, found by looking at the processes, the lock
 // folders and the console: real processes on real pseudo-terminals.
 #include "platform/posix/PortHolders.h"
+#include "support/Emulation.h"
 #include "support/PtyPc.h"
 #include "support/PtyPort.h"
 
@@ -104,7 +105,7 @@ TEST(PortHolders, OtherProcessesWithTheDeviceOpenHoldItButNotItsOtherEnd)
     const auto& held = survey.Of(device.rdev);
     ASSERT_EQ(held.processes.size(), 1u);
     EXPECT_EQ(held.processes.front().pid, reader.Pid());
-    EXPECT_EQ(held.processes.front().name, "integration_port_holders_test");
+    EXPECT_EQ(held.processes.front().name, testing_support::NameInProc("integration_port_holders_test"));
 
     // A second line, served by a child of its own from the master side.
     int servedMaster = -1;
