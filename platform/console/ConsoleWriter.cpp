@@ -170,6 +170,7 @@ bool ConsoleWriter::WriteFailed(Stream stream) const
 
 void ConsoleWriter::SetGiveUp(std::function<bool()> giveUp)
 {
+    m_inner.SetGiveUp(giveUp);  // a read of a line asks it too
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
     m_shared->giveUp = std::move(giveUp);
 }

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 
 #ifdef _WIN32
 #include "platform/win32/Win32Api.h"
 #else
+#include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -13,6 +16,11 @@
 namespace platform::console {
 
 namespace {
+
+#ifndef _WIN32
+// How often a read of a line asks whether to give up.
+constexpr int READ_LOOK_MS = 50;
+#endif
 
 std::FILE* FileOf(Stream stream)
 {
@@ -35,10 +43,13 @@ public:
     std::optional<std::string> ReadLine() override;
     int Columns() const override;
     bool WriteFailed(Stream stream) const override;
+    // Read by the thread that reads lines, the one that sets it.
+    void SetGiveUp(std::function<bool()> giveUp) override { m_giveUp = std::move(giveUp); }
 
 private:
     std::atomic<bool> m_outFailed{false};
     std::atomic<bool> m_errFailed{false};
+    std::function<bool()> m_giveUp;
 };
 
 // One for the process, never destroyed: a writer's thread that a stopped
@@ -99,6 +110,7 @@ bool DirectStreams::IsTerminal(Stream stream) const
 std::optional<std::string> DirectStreams::ReadLine()
 {
     std::string line;
+#ifdef _WIN32
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
         line += buffer;
@@ -113,6 +125,38 @@ std::optional<std::string> DirectStreams::ReadLine()
     // The end of the input, or a read cut short by a signal: either way no
     // answer came. The error is cleared so that a later read tries again.
     std::clearerr(stdin);
+#else
+    // Byte by byte from the descriptor, between looks at the give-up
+    // question: a Ctrl+C that comes after the prompt is out but before the
+    // read has begun has already run its handler, and a plain read would
+    // then wait for a line that nobody types. What follows the line stays
+    // unread for the next question.
+    for (;;) {
+        if (m_giveUp && m_giveUp()) {
+            return std::nullopt;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&input, 1, READ_LOOK_MS);
+        if (ready == 0 || (ready < 0 && errno == EINTR && m_giveUp)) {
+            continue;
+        }
+        char c = 0;
+        const ssize_t got = ready > 0 ? ::read(STDIN_FILENO, &c, 1) : -1;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN) && m_giveUp) {
+            continue;
+        }
+        if (got <= 0) {
+            break;  // the end of the input, an error, or (with no question to ask) a signal
+        }
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return line;
+        }
+        line += c;
+    }
+#endif
     if (!line.empty()) {
         return line;  // a last line without a line break
     }

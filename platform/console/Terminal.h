@@ -41,9 +41,10 @@ public:
     // that went away).
     virtual bool WriteFailed(Stream) const { return false; }
 
-    // What a wait for the terminal to take the output asks now and then:
-    // true stops the wait (Ctrl+C). Only a terminal that writes behind the
-    // caller's back waits at all.
+    // What a wait for the terminal to take the output, or for a line to be
+    // typed, asks now and then: true stops the wait (Ctrl+C). Only a
+    // terminal that writes behind the caller's back, or reads a real input,
+    // waits at all.
     virtual void SetGiveUp(std::function<bool()>) {}
 
     // Waits until everything written so far is out; false when the wait

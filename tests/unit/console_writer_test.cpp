@@ -5,6 +5,7 @@
 #include "cli/Interrupt.h"
 #include "platform/Services.h"
 #include "platform/console/ConsoleWriter.h"
+#include "platform/console/StandardTerminal.h"
 #include "support/MemoryTerminal.h"
 #include "support/SimLine.h"
 
@@ -12,8 +13,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using platform::console::ConsoleWriter;
 using platform::console::Stream;
@@ -189,3 +195,54 @@ TEST(ConsoleWriter, AHeldTerminalLeavesTheUploadsTimingAsWithAFreeOne)
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The program's standard input, a pipe for the test's span.
+class PipedInput {
+public:
+    PipedInput() : m_saved(::dup(STDIN_FILENO))
+    {
+        if (::pipe(m_pipe) == 0) {
+            ::dup2(m_pipe[0], STDIN_FILENO);
+        }
+    }
+    ~PipedInput()
+    {
+        ::dup2(m_saved, STDIN_FILENO);
+        ::close(m_saved);
+        ::close(m_pipe[0]);
+        ::close(m_pipe[1]);
+    }
+    void Type(std::string_view text) { EXPECT_EQ(::write(m_pipe[1], text.data(), text.size()), ssize_t(text.size())); }
+
+private:
+    int m_saved;
+    int m_pipe[2] = {-1, -1};
+};
+
+}  // namespace
+
+// A line is read to its end, and what follows waits for the next question.
+// A Ctrl+C whose handler ran before the read began (the prompt is written
+// by another thread, so that can happen) still ends the read.
+TEST(StandardTerminal, ReadsOneLineAtATimeAndGivesUpWhenAsked)
+{
+    PipedInput input;
+    platform::console::StandardTerminal terminal;
+    input.Type("y\r\nrest\n");
+    EXPECT_EQ(terminal.ReadLine(), std::optional<std::string>("y"));
+    EXPECT_EQ(terminal.ReadLine(), std::optional<std::string>("rest"));
+
+    terminal.SetGiveUp([] { return true; });
+    auto read = std::async(std::launch::async, [&] { return terminal.ReadLine(); });
+    const bool ended = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!ended) {
+        input.Type("\n");  // lets the read go
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(read.get(), std::nullopt);
+    terminal.SetGiveUp({});
+}
+#endif
