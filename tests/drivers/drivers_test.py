@@ -123,24 +123,17 @@ class DriversTest(unittest.TestCase):
         fresh = self.rig.state["fresh"]
         if not all(fresh.values()):
             self.skipTest("the ports were opened since the guest booted; this case runs first")
-        # QEMU differs from a real 16550 here: it keeps what the scanner sent
-        # while the port was closed (a real UART loses it) and hands all of it
-        # over the instant the port opens, and the kernel echoes what it takes
-        # in before the opener runs again. So the 16550 gets a scanner that
-        # has been sending for a second only (its sync byte twice), near what
-        # a real line holds. The adapter keeps the one it booted with: QEMU
-        # drops what its closed port gets.
-        if self.rig.arch == "aarch64":
-            # QEMU's PL011 differs more: it takes bytes in while the port is
-            # closed, where a real one drops them, and hands them over during
-            # the open, before the opener can switch echo off, even a single
-            # one. A real PL011 hands nothing over (the driver empties its
-            # FIFO as the port opens). So the PL011 gets a scanner whose first
-            # sync byte comes after the open, 1.5 s after the wiring.
-            self.rig.wire("uart", UPDATE_SIM + ["--sync-delay", "1500"])
-        else:
-            self.rig.wire("uart", UPDATE_SIM)
-            time.sleep(1)
+        # QEMU differs from a real UART here: it keeps what the scanner sent
+        # while the port was closed (a real 16550 loses it, a real PL011
+        # empties its FIFO as the port opens) and hands it over while the
+        # port is being opened, and the kernel echoes it before the opener
+        # can switch echo off. Under emulation that moment lasts long enough
+        # for a sync byte in flight to land in it too. So the UART gets a
+        # scanner whose first sync byte comes after the open, 1.5 s after
+        # the wiring; what arrives during an open is the integration label's
+        # case (the first-open test on a pseudo-terminal). The adapter keeps
+        # the scanner it booted with: QEMU drops what its closed port gets.
+        self.rig.wire("uart", UPDATE_SIM + ["--sync-delay", "1500"])
         started = time.monotonic()
         # One after the other past the open, the UART first: on the guest's one
         # processor another upload running would widen that moment too. The
