@@ -166,8 +166,8 @@ def build_initramfs(out, binaries, arch="x86_64", guest_root=None):
     `binaries` ({name in the guest: host path}) with their libraries. The
     kernel, its modules and busybox are this machine's own, or, given
     `guest_root`, those unpacked there."""
-    spec = ARCHES[arch]
-    kernel, modules = kernel_and_modules(spec["modules"], guest_root or "/")
+    guest = ARCHES[arch]
+    kernel, modules = kernel_and_modules(guest["modules"], guest_root or "/")
     root = tempfile.mkdtemp(prefix="initramfs-", dir=os.path.dirname(out))
     try:
         for d in ["bin", "etc", "usr/local/bin", "lib/modules", "proc", "sys", "dev", "tmp"]:
@@ -197,13 +197,13 @@ def build_initramfs(out, binaries, arch="x86_64", guest_root=None):
         libs = set()
         for name, path in binaries.items():
             shutil.copy(path, os.path.join(root, "usr/local/bin", name))
-            libs.update(_shared_libraries(path, spec.get("libraries")))
+            libs.update(_shared_libraries(path, guest.get("libraries")))
         for lib in libs:
             target = os.path.join(root, lib.lstrip("/"))
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy(os.path.realpath(lib), target)
         with open(os.path.join(root, "init"), "w") as f:
-            f.write(INIT % {"modules": " ".join(spec["modules"]), "console": spec["console"], "ready": READY})
+            f.write(INIT % {"modules": " ".join(guest["modules"]), "console": guest["console"], "ready": READY})
         os.chmod(os.path.join(root, "init"), 0o755)
         names = subprocess.run(["find", "."], cwd=root, check=True, capture_output=True).stdout
         with open(out, "wb") as f:
@@ -237,6 +237,26 @@ def _stop(pid, limit_s=5):
             os.kill(pid, signal.SIGKILL)
 
 
+def _spawn_detached(binary, argv, env, log, ready, limit_s):
+    """Starts `argv` detached (it outlives this process on purpose), its
+    output in `log`, and waits until the log matches `ready`: the pid and
+    the match's first group, or the pid and None when it ended or the
+    limit came first."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+               (os.POSIX_SPAWN_DUP2, 1, 2), (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
+    pid = os.posix_spawn(binary, argv, env, file_actions=actions, setpgroup=0)
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        with open(log) as f:
+            m = re.search(ready, f.read())
+        if m:
+            return pid, m.group(1)
+        if not _alive(pid):
+            break
+        time.sleep(0.05)
+    return pid, None
+
+
 class Sim:
     """One vrt58-sim, run detached so that it outlives the test that
     started it; its log holds what it printed."""
@@ -248,22 +268,11 @@ class Sim:
     def start(folder, sim_binary, com, args):
         log = os.path.join(folder, f"sim-com{com}-{time.monotonic_ns()}.log")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"))
-        # Spawned, not a child object: it outlives this process on purpose.
-        actions = [(os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-                   (os.POSIX_SPAWN_DUP2, 1, 2), (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
-        pid = os.posix_spawn(sim_binary, [sim_binary, "--port", str(com), "--force"] + args, env,
-                             file_actions=actions, setpgroup=0)
-        sim = Sim({"pid": pid, "pty": None, "log": log, "args": args})
-        deadline = time.monotonic() + SIM_START_LIMIT_S
-        while time.monotonic() < deadline:
-            with open(log) as f:
-                m = re.search(r"COM\d+ is (\S+)", f.read())
-            if m:
-                sim.info["pty"] = m.group(1)
-                return sim
-            if not sim.alive():
-                break
-            time.sleep(0.05)
+        pid, pty = _spawn_detached(sim_binary, [sim_binary, "--port", str(com), "--force"] + args, env, log,
+                                   r"COM\d+ is (\S+)", SIM_START_LIMIT_S)
+        sim = Sim({"pid": pid, "pty": pty, "log": log, "args": args})
+        if pty:
+            return sim
         lines = sim.stop()
         raise RigError("vrt58-sim did not start: " + "\n".join(lines))
 
@@ -305,21 +314,10 @@ class Relay:
     def start(folder, limit_s=SIM_START_LIMIT_S):
         log = os.path.join(folder, "relay.log")
         control = os.path.join(folder, "relay.sock")
-        actions = [(os.POSIX_SPAWN_OPEN, 1, log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-                   (os.POSIX_SPAWN_DUP2, 1, 2), (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
         argv = [sys.executable, "-B", os.path.abspath(__file__), "relay", log, control]
-        pid = os.posix_spawn(sys.executable, argv, os.environ, file_actions=actions, setpgroup=0)
-        relay = Relay({"pid": pid, "pty": None, "log": log, "control": control})
-        deadline = time.monotonic() + limit_s
-        while time.monotonic() < deadline:
-            with open(log) as f:
-                m = re.search(r"relay: listening, pty (\S+)", f.read())
-            if m:
-                relay.info["pty"] = m.group(1)
-                return relay
-            if not _alive(pid):
-                break
-            time.sleep(0.05)
+        pid, pty = _spawn_detached(sys.executable, argv, os.environ, log, r"relay: listening, pty (\S+)", limit_s)
+        if pty:
+            return Relay({"pid": pid, "pty": pty, "log": log, "control": control})
         _stop(pid)
         with open(log) as f:
             raise RigError("the relay did not start: " + f.read())
