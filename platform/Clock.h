@@ -16,6 +16,12 @@ public:
 
     // Suspends the caller for `ms` milliseconds.
     virtual void Sleep(std::uint32_t ms) = 0;
+
+    // Milliseconds this machine has spent asleep (suspended) since an
+    // arbitrary origin, as far as the system can tell; the tick count does
+    // not advance meanwhile. Two readings tell whether a sleep came between
+    // them. A system that cannot tell always reports 0.
+    virtual std::uint64_t AsleepMs() { return 0; }
 };
 
 // The steady clock of this machine, truncated to 32 bits.

@@ -140,6 +140,14 @@ public:
     // firmware sends its image only there. A device that cannot tell says
     // no.
     virtual bool IsSimulator() const { return false; }
+
+    // Whether anything but this program has touched the line since the open:
+    // another open of the device, by any name and by any user, or its line
+    // settings changed under us. Empty while nothing has; otherwise the
+    // cause in a few words ("NAME (process N) opened the port during the
+    // upload"). Cheap enough to ask between two chunks of an upload. A
+    // device that cannot watch says nothing.
+    virtual std::string Intrusion() { return {}; }
 };
 
 // Opens devices by the product's device path ("\\.\COM<n>").

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The product's only access to the serial line: one object opens one port
 // for exclusive use with fixed line settings and offers blocking transfers,
@@ -37,6 +38,9 @@ public:
     // Whether the open port leads to the scanner simulator (see
     // platform::CommDevice::IsSimulator); false when closed.
     bool IsSimulator() const { return m_bOpen && m_hPort && m_hPort->IsSimulator(); }
+    // What else has touched the line since the open (see
+    // platform::CommDevice::Intrusion); empty when nothing has, or closed.
+    std::string Intrusion() { return m_bOpen && m_hPort ? m_hPort->Intrusion() : std::string(); }
 
 private:
     bool m_bOpen = false;

@@ -27,6 +27,10 @@ public:
     // Called after every change of time, with the new Now().
     void OnAdvance(std::function<void(std::uint64_t)> listener) { m_listener = std::move(listener); }
 
+    // The machine sleeps for `ms`: AsleepMs grows, the tick count does not.
+    void Slept(std::uint64_t ms) { m_asleep += ms; }
+    std::uint64_t AsleepMs() override { return m_asleep; }
+
     // Every TickCount() call can also cost time, for loops that poll without
     // sleeping (default 0: reading the clock is free).
     void SetCostPerTick(std::uint32_t ms) { m_costPerTick = ms; }
@@ -34,6 +38,7 @@ public:
 private:
     std::uint32_t m_start;
     std::uint64_t m_now = 0;
+    std::uint64_t m_asleep = 0;
     std::uint32_t m_costPerTick = 0;
     std::function<void(std::uint64_t)> m_listener;
 };
