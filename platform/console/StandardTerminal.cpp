@@ -60,6 +60,7 @@ DirectStreams& TheStreams()
     return *streams;
 }
 
+#ifdef _WIN32
 void DirectStreams::Write(Stream stream, std::string_view text)
 {
     std::FILE* file = FileOf(stream);
@@ -69,6 +70,30 @@ void DirectStreams::Write(Stream stream, std::string_view text)
         std::clearerr(file);
     }
 }
+#else
+// Straight to the descriptor, past the C library's streams: a write that a
+// held terminal blocks then holds no stream lock and leaves no buffer, so
+// the program can still end (exit flushes the streams) while it waits.
+void DirectStreams::Write(Stream stream, std::string_view text)
+{
+    const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd out{fd, POLLOUT, 0};  // a descriptor someone else made non-blocking
+            ::poll(&out, 1, READ_LOOK_MS);
+        } else {
+            (stream == Stream::Out ? m_outFailed : m_errFailed).store(true);
+            return;
+        }
+    }
+}
+#endif
 
 bool DirectStreams::WriteFailed(Stream stream) const
 {
