@@ -8,7 +8,9 @@
 #include "platform/win32/Win32Api.h"
 #else
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -34,6 +36,21 @@ std::FILE* FileOf(Stream stream)
     }
     return stderr;
 }
+
+#ifndef _WIN32
+// A terminal that hung up ends the read at once, often before the hang-up
+// signal (sent to the shell, which passes it on) reaches the program: the
+// read then says so itself, as SIGHUP, so that the program ends as a
+// hang-up ends it instead of taking the end of the input for an answer.
+// Under nohup the signal is ignored, and the end of the input stays that.
+void NoticeHangUp()
+{
+    termios modes{};
+    if (::tcgetattr(STDIN_FILENO, &modes) != 0 && errno == EIO) {
+        ::raise(SIGHUP);
+    }
+}
+#endif
 
 // The streams themselves, written at once: by the writer's thread alone.
 class DirectStreams final : public Terminal {
@@ -171,6 +188,9 @@ std::optional<std::string> DirectStreams::ReadLine()
             continue;
         }
         if (got <= 0) {
+            if (got == 0 || errno == EIO) {
+                NoticeHangUp();
+            }
             break;  // the end of the input, an error, or (with no question to ask) a signal
         }
         if (c == '\n') {
