@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -146,6 +147,10 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Running() const { return m_pid > 0 && !m_status; }
+    pid_t Pid() const { return m_pid; }
+    // Whether it ended by a signal it did not handle (Wait reports that as
+    // 128 plus the signal, as a shell does).
+    bool Killed() const { return m_killed; }
     void Signal(int sig) const { ::kill(m_pid, sig); }
     void Type(const std::string& text) const { [[maybe_unused]] auto n = ::write(m_typed, text.data(), text.size()); }
 
@@ -158,6 +163,7 @@ public:
                 int status = 0;
                 if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                     m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    m_killed = WIFSIGNALED(status);
                 }
                 return m_status.has_value();
             },
@@ -213,6 +219,7 @@ private:
     std::string m_outText;
     std::string m_errText;
     std::optional<int> m_status;
+    bool m_killed = false;
 };
 
 // vrt58-sim serving COM5 of the test's port map folder.
@@ -613,6 +620,24 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     second->Wait(5000);
 }
 
+// What list-ports calls a line that nobody holds: "free" only for a user
+// who can see every process's descriptors (root); otherwise it says why it
+// cannot tell.
+std::string FreeState()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (::access((entry.path() / "fd").c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+            return "no holder visible (the processes of other users cannot be seen; as root they can)";
+        }
+    }
+    return "free";
+}
+
 TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
 {
     test::TempFolder home;
@@ -626,8 +651,9 @@ TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
     Process cli(home.Path(), {kCli, "list-ports"});
     EXPECT_EQ(cli.Wait(10000), 0);
     char row[200];
-    std::snprintf(row, sizeof row, "COM5    %-24s pinned by the link com5 in the port map folder\n        free\n",
-                  sim.Slave().c_str());
+    const std::string free = FreeState();
+    std::snprintf(row, sizeof row, "COM5    %-24s pinned by the link com5 in the port map folder\n        %s\n",
+                  sim.Slave().c_str(), free.c_str());
     EXPECT_NE(cli.Out().find(row), std::string::npos) << cli.Out();
     EXPECT_NE(cli.Out().find("COM9    (no device)              pinned by the link com9 in the port map folder, "
                              "which leads nowhere\n"),
@@ -646,8 +672,8 @@ TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
     Process json(home.Path(), {kCli, "list-ports", "--json"});
     EXPECT_EQ(json.Wait(10000), 0);
     EXPECT_NE(json.Out().find("{\"port\": \"COM5\", \"device\": \"" + sim.Slave() +
-                              "\", \"why\": \"pinned by the link com5 in the port map folder\", \"state\": \"free\", "
-                              "\"holder\": null, \"usb\": null, \"by_id\": null}"),
+                              "\", \"why\": \"pinned by the link com5 in the port map folder\", \"state\": \"" + free +
+                              "\", \"holder\": null, \"usb\": null, \"by_id\": null}"),
               std::string::npos)
         << json.Out();
     EXPECT_TRUE(json.Out().starts_with("[\n  {")) << json.Out();
@@ -680,9 +706,22 @@ public:
 
     const std::string& Slave() const { return m_slave; }
 
+    // Whether anything was written to the line (a probe's enquiry) so far.
+    bool Written()
+    {
+        char buffer[64];
+        pollfd far{m_master, POLLIN, 0};
+        while (::poll(&far, 1, 0) > 0 && (far.revents & POLLIN) != 0 &&
+               ::read(m_master, buffer, sizeof buffer) > 0) {
+            m_written = true;
+        }
+        return m_written;
+    }
+
 private:
     int m_master = -1;
     std::string m_slave;
+    bool m_written = false;
 };
 
 // The line settings of a terminal as `stty -g` would show them.
@@ -778,18 +817,27 @@ TEST(CliTool, APortAnotherProgramHoldsIsRefusedBeforeAByteGoesOut)
             // Its probe goes out while the commands would have been talking.
             std::this_thread::sleep_for(std::chrono::milliseconds(testing_support::PortHolder::WRITE_AFTER_MS));
         }
+        // Nor is the exclusive-use flag left behind on the holder's line.
+        const int fd = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            // Only root opens a line that has the flag: for anyone else
+            // the refusal is the flag.
+            ASSERT_EQ(errno, EBUSY);
+            ASSERT_NE(::geteuid(), 0u);
+            EXPECT_EQ(h.how, How::ExclusiveFlag) << "the exclusive-use flag was left on the line";
+        } else {
+            // (Under qemu-user the flag cannot be read: that check alone is left out.)
+            if (const std::optional<bool> exclusive = testing_support::ExclusiveFlag(fd)) {
+                EXPECT_EQ(*exclusive, h.how == How::ExclusiveFlag);
+            }
+            ::close(fd);
+        }
+        holder.reset();
+        // The settings outlive the holder (the line stays while the
+        // simulator holds its far end); read once its own flag is off.
         const std::optional<termios> after = SettingsOf(sim.Slave());
         ASSERT_TRUE(after);
         EXPECT_TRUE(SameSettings(*before, *after));
-        // Nor is the exclusive-use flag left behind on the holder's line.
-        const int fd = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        // (Under qemu-user the flag cannot be read: that check alone is left out.)
-        if (const std::optional<bool> exclusive = testing_support::ExclusiveFlag(fd)) {
-            EXPECT_EQ(*exclusive, h.how == How::ExclusiveFlag);
-        }
-        ::close(fd);
-        holder.reset();
         if (!lockFile.empty()) {
             std::filesystem::remove(lockFile);
         }
@@ -891,14 +939,24 @@ TEST(CliTool, CtrlCDuringDetectEndsItWithTheSignalsStatus)
         silent.push_back(std::make_unique<SilentLine>(home.Path(), com));
     }
     Process cli(home.Path(), {kCli, "detect"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Every probe is under way once its enquiry is out; nothing answers it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return std::all_of(silent.begin(), silent.end(), [](const auto& line) { return line->Written(); }); },
+        10000))
+        << cli.Err();
     ASSERT_TRUE(cli.Running());
     cli.Signal(SIGINT);
     EXPECT_EQ(cli.Wait(3000), 130) << cli.Err();
+    // Handled and unwound: a program killed by the signal reads 130 too.
+    EXPECT_FALSE(cli.Killed());
     for (const auto& line : silent) {
+        // A line left exclusive refuses this open, except to root.
         const int fd = ::open(line->Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "still held: " << line->Slave();
+        ASSERT_GE(fd, 0) << "still exclusive: " << line->Slave() << " (error " << errno << ")";
+        if (const std::optional<bool> exclusive = testing_support::ExclusiveFlag(fd)) {  // not under qemu-user
+            EXPECT_FALSE(*exclusive) << "still exclusive: " << line->Slave();
+        }
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "still locked: " << line->Slave();
         ::close(fd);
     }
 }
