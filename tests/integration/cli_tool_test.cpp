@@ -961,6 +961,129 @@ TEST(CliTool, CtrlCDuringDetectEndsItWithTheSignalsStatus)
     }
 }
 
+// Text from outside, shown where each command prints it: a holder's name
+// (detect's skipped line, list-ports' state and its JSON), a port map
+// entry's name (the warning), a path given (the cause line). Control
+// characters, a backslash and a right-to-left override each come out as
+// escapes that cannot be taken for the text's own characters.
+TEST(CliTool, OutsideTextIsShownEscapedWhereverItIsPrinted)
+{
+    const std::string weird = "x\x1b[31m\\x1b\xe2\x80\xae";
+    const std::string shown = "x\\x1b[31m\\\\x1b\\u{202e}";
+    const std::string json = "x\\u001b[31m\\\\x1b\\u202e";
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+
+    // A holder so named: sleep, run through a link of that name, with the
+    // line open.
+    std::string path = home.Path() + "/hold" + weird;
+    std::filesystem::create_symlink("/bin/sleep", path);
+    const int line = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, line, 3);
+    std::string seconds = "60";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(::posix_spawn(&holder, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(line);
+    const std::string fd3 = "/proc/" + std::to_string(holder) + "/fd/3";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(fd3); }, 5000));
+    std::ofstream(home.Path() + "/vrt58-dsp-updater/ports/notes" + weird) << "mine\n";
+
+    const std::string pid = std::to_string(holder);
+    const std::string heldBy = "busy: held by hold" + shown + " (process " + pid + ")";
+    char detectLine[512];
+    std::snprintf(detectLine, sizeof detectLine, "%-24s %-7s skipped: %s\n", sim.Slave().c_str(), "COM5",
+                  heldBy.c_str());
+    const std::string gone = home.Path() + "/gone" + weird;
+    struct Place {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;  // found in standard output
+        std::string err;  // found in standard error
+    };
+    const std::vector<Place> places = {
+        {"detect's skipped line", {kCli, "detect"}, detectLine, ""},
+        {"list-ports' state", {kCli, "list-ports"}, "\n        " + heldBy + "\n", ""},
+        {"list-ports --json's state and holder",
+         {kCli, "list-ports", "--json"},
+         "\"state\": \"busy: held by hold" + json + " (process " + pid + ")\", \"holder\": {\"name\": \"hold" + json +
+             "\", \"pid\": " + pid + "}",
+         ""},
+        {"a port map entry's name", {kCli, "list-ports"}, "",
+         "vrt58-dsp-update: warning: the port map entry notes" + shown + " is not com1 to com256: ignored\n"},
+        {"the cause line", {kCli, "test", "-q", "--port", gone}, "",
+         "vrt58-dsp-update: cannot open " + home.Path() + "/gone" + shown + ": not found (error 2)\n"},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.what);
+        Process cli(home.Path(), place.args);
+        EXPECT_TRUE(cli.Wait(10000).has_value());
+        EXPECT_NE(cli.Out().find(place.out), std::string::npos) << cli.Out();
+        EXPECT_NE(cli.Err().find(place.err), std::string::npos) << cli.Err();
+        // Nothing of it reaches the terminal raw.
+        for (const std::string& text : {cli.Out(), cli.Err()}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+        }
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+// What detect advises when it found no scanner: why nothing could be
+// probed, or what to do about a scanner that answers NAK.
+TEST(CliTool, DetectClosesWithAdviceWhenNoScannerAnswers)
+{
+    const std::string nothingProbed =
+        "\nNo port could be probed: each is held by another program or does not open (see above).\n";
+    const std::string nak =
+        "\nA scanner answered NAK and gave no version. Turn it off and on again, in its normal mode, and retry.\n";
+    {
+        SCOPED_TRACE("a scanner that answers NAK");
+        test::TempFolder home;
+        Simulator sim(home.Path(), {"--quiet", "--fault", "nak"});
+        ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+        Process cli(home.Path(), {kCli, "detect"});
+        EXPECT_EQ(cli.Wait(20000), 1);
+        EXPECT_NE(cli.Out().find(" COM5    a scanner answers NAK to the enquiry"), std::string::npos) << cli.Out();
+        EXPECT_TRUE(cli.Out().ends_with(nak)) << cli.Out();
+    }
+    {
+        SCOPED_TRACE("every port held or closed to this user");
+        test::TempFolder home;
+        Simulator sim(home.Path(), {"--quiet"});
+        ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+        const testing_support::PortHolder holder(sim.Slave(), testing_support::PortHolder::How::Reader);
+        ASSERT_TRUE(holder.Holding());
+        // Whatever serial ports this machine has are held too, by this
+        // test, where it may open them at all (where it may not, neither
+        // may detect).
+        Process first(home.Path(), {kCli, "detect"});
+        first.Wait(20000);
+        std::vector<int> held;
+        std::istringstream rows(first.Out());
+        for (std::string row; std::getline(rows, row) && !row.empty();) {
+            const std::string device = row.substr(0, row.find(' '));
+            if (const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+                held.push_back(fd);
+            }
+        }
+        Process cli(home.Path(), {kCli, "detect"});
+        EXPECT_EQ(cli.Wait(20000), 1);
+        EXPECT_NE(cli.Out().find(" COM5    skipped: busy: held by "), std::string::npos) << cli.Out();
+        EXPECT_TRUE(cli.Out().ends_with(nothingProbed)) << cli.Out();
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        EXPECT_NE(SimSummary(sim).find("summary: bytes received: 0\n"), std::string::npos) << sim.Tool().Out();
+    }
+}
+
 // Started with any of its standard descriptors closed, the program never
 // opens the port in their place: nothing meant for a terminal reaches the
 // scanner, which sees the protocol's bytes only.
