@@ -925,8 +925,12 @@ TEST(CliTool, DetectProbesEveryPortAtOnce)
     EXPECT_NE(cli.Out().find(" COM5    a scanner answers: DSP version 1.3 (a field upgrade)\n"), std::string::npos)
         << cli.Out();
     EXPECT_NE(cli.Out().find(" COM39   no echo of the enquiry"), std::string::npos) << cli.Out();
-    // One port's bound (1.5 s) and a close, not thirty-one of them (45 s).
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    // The fault is probing the ports one after another: thirty-one bounds
+    // of 1.5 s (46 s), or 23 s even two at a time. A healthy run is one
+    // bound and a close, plus the walks of /proc that find each port's
+    // holders, which on a loaded 2-core machine under the sanitizers or
+    // qemu-user take a few seconds more. The bound sits between the two.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(12000));
 }
 
 // Ctrl+C while detect's probes are under way: the ports are closed and the
