@@ -18,7 +18,7 @@ public:
     Interrupted() : std::runtime_error("interrupted") {}
 };
 
-// Routes the interrupt signals (Ctrl+C, Ctrl+\\, SIGTERM) to the flag. Once per program.
+// Routes the interrupt signals (Ctrl+C, Ctrl+\ and SIGTERM) to the flag. Once per program.
 void InstallInterruptHandlers();
 
 // Raises and lowers the flag (the handlers raise it; tests may too), with
