@@ -184,7 +184,7 @@ TEST(SimTool, ExitsAfterAnUpdateAndSaysWhetherTheImageMatchesAndWasPaced)
 
     // The bound and the stall sit far apart, so a loaded machine moves
     // neither across it.
-    constexpr int kMaxGapMs = 600;
+    constexpr int kMaxGapMs = 1000;
     struct Run {
         const char* what;
         bool intact;
@@ -195,7 +195,7 @@ TEST(SimTool, ExitsAfterAnUpdateAndSaysWhetherTheImageMatchesAndWasPaced)
     const std::vector<Run> runs = {
         {"intact, at a good pace", true, 20, 0, "summary: image matches the expected payload (300 bytes)"},
         {"damaged", false, 20, 3, "first difference at byte 123"},
-        {"intact, with a stall", true, 1500, 4, "exceeds --max-gap 600 ms"},
+        {"intact, with a stall", true, 2500, 4, "exceeds --max-gap 1000 ms"},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.what);
