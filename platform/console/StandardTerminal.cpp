@@ -42,7 +42,7 @@ std::FILE* FileOf(Stream stream)
 // signal (sent to the shell, which passes it on) reaches the program: the
 // read then says so itself, as SIGHUP, so that the program ends as a
 // hang-up ends it instead of taking the end of the input for an answer.
-// Under nohup the signal is ignored, and the end of the input stays that.
+// A program that ignores SIGHUP reads it as the end of the input.
 void NoticeHangUp()
 {
     termios modes{};
