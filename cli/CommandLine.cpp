@@ -327,7 +327,7 @@ std::string HelpText()
             "version. update pauses at the terminal (Enter) while you carry out steps 4\n"
             "to 6; without a terminal on standard input it refuses to start unless\n"
             "--skip-test is given: a script runs test, has steps 4 to 6 carried out,\n"
-            "then runs update --skip-test.\n"
+            "then runs update --skip-test --yes (without --yes the answer is No: 3).\n"
             "\n"
             "Ctrl+C (SIGINT), Ctrl+\\ (SIGQUIT) and SIGTERM stop at the next step, also\n"
             "during the upload and while the terminal holds the output, and close the\n"
@@ -400,7 +400,7 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     // terminal update would only fail two seconds into the sync wait.
     if (parsed.command == Command::Update && !parsed.skipTest && !terminal.IsTerminal(Stream::In)) {
         return Usage(terminal, "update pauses for steps 4 to 6 until Enter is pressed, and standard input is not "
-                               "a terminal: run test, carry out steps 4 to 6, then update --skip-test");
+                               "a terminal: run test, carry out steps 4 to 6, then update --skip-test --yes");
     }
 
     terminal.Write(Stream::Err, PlaceholderNotice());

@@ -323,7 +323,7 @@ TEST(CliTool, EachWayOutWithItsStatusAndItsTexts)
                     "not go ahead.\n"},
         {"update without a terminal", {}, {"update", "--port", "COM5"}, 2, "",
          "vrt58-dsp-update: update pauses for steps 4 to 6 until Enter is pressed, and standard input is not a "
-         "terminal: run test, carry out steps 4 to 6, then update --skip-test\nTry 'vrt58-dsp-update --help'.\n"},
+         "terminal: run test, carry out steps 4 to 6, then update --skip-test --yes\nTry 'vrt58-dsp-update --help'.\n"},
         {"port that opens nothing", {}, {"test", "--port", "COM5", "--quiet"}, 4, "",
          Notice() + "Are you ready to proceed with this update utility?\n"
                     "[y/N] yes (test only reads the scanner's version)\n\n" +
