@@ -54,4 +54,12 @@ inline constexpr std::uint32_t CONSOLE_CLOSE_MARGIN_MS = 1000;
 // true when handled.
 bool AnswerConsoleEvent(unsigned long event, const ConsoleWaits& waits, std::uint32_t limitMs);
 
+// On an interactive desktop the upload shows the window program's own
+// progress window ("Updating DSP"), which holds a log-off or restart off
+// with the reason the shutdown screen lists; elsewhere a hidden window lets
+// the session end and closes the port first (platform/win32/
+// Win32SessionWindow). Sets what that window looks like and moves its bar
+// with the console's. InstallInterruptHandlers does it.
+void ShowUploadOnDesktop();
+
 }  // namespace cli

@@ -3,6 +3,10 @@
 
 #include "platform/PowerGuard.h"
 #include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32SessionWindow.h"
+#include "resources/ResourceIds.h"
+#include "resources/Resources.h"
+#include "ui/CProgressDlg.h"
 
 #include <algorithm>
 #include <chrono>
@@ -83,9 +87,20 @@ bool AnswerConsoleEvent(unsigned long event, const ConsoleWaits& waits, std::uin
     return true;
 }
 
+void ShowUploadOnDesktop()
+{
+    using platform::win32::Win32SessionWindow;
+    Win32SessionWindow::ShowOnDesktop(resources::FindTemplate(IDD_PROGRESS), L"Updating DSP", IDC_PROGRESS);
+    ProgressMirror mirror;
+    mirror.range = &Win32SessionWindow::SetProgressRange;
+    mirror.pos = &Win32SessionWindow::SetProgressPos;
+    SetProgressMirror(std::move(mirror));
+}
+
 void InstallInterruptHandlers()
 {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    ShowUploadOnDesktop();
 }
 
 }  // namespace cli
