@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +36,71 @@ DesktopLook g_look;
 // The bar of the window shown now.
 HWND g_bar = nullptr;
 
+// The console's display: off (0), on (1) or dimmed (2).
+constexpr GUID CONSOLE_DISPLAY_STATE = {0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};
+
+// The registrations for news of a sleep, looked up at run time: Windows 7
+// and Wine may lack the first.
+struct SleepNews {
+    using Register = HPOWERNOTIFY(WINAPI*)(HANDLE recipient, DWORD flags);
+    using RegisterSetting = HPOWERNOTIFY(WINAPI*)(HANDLE recipient, LPCGUID setting, DWORD flags);
+    using Unregister = BOOL(WINAPI*)(HPOWERNOTIFY handle);
+
+    explicit SleepNews(HWND hwnd)
+    {
+        const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+        if (user32 == nullptr) {
+            return;
+        }
+        auto reg = reinterpret_cast<Register>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "RegisterSuspendResumeNotification")));
+        m_unregister = reinterpret_cast<Unregister>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "UnregisterSuspendResumeNotification")));
+        auto regSetting = reinterpret_cast<RegisterSetting>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "RegisterPowerSettingNotification")));
+        m_unregisterSetting = reinterpret_cast<Unregister>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "UnregisterPowerSettingNotification")));
+        if (reg != nullptr && m_unregister != nullptr) {
+            m_suspendResume = reg(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+        }
+        if (regSetting != nullptr && m_unregisterSetting != nullptr) {
+            m_display = regSetting(hwnd, &CONSOLE_DISPLAY_STATE, DEVICE_NOTIFY_WINDOW_HANDLE);
+        }
+    }
+    ~SleepNews()
+    {
+        if (m_suspendResume != nullptr) {
+            m_unregister(m_suspendResume);
+        }
+        if (m_display != nullptr) {
+            m_unregisterSetting(m_display);
+        }
+    }
+    SleepNews(const SleepNews&) = delete;
+    SleepNews& operator=(const SleepNews&) = delete;
+
+    bool Registered() const { return m_suspendResume != nullptr && m_display != nullptr; }
+
+private:
+    Unregister m_unregister = nullptr;
+    Unregister m_unregisterSetting = nullptr;
+    HPOWERNOTIFY m_suspendResume = nullptr;
+    HPOWERNOTIFY m_display = nullptr;
+};
+
+// Whether `lParam` of PBT_POWERSETTINGCHANGE says the console's display
+// went off.
+bool DisplayOff(LPARAM lParam)
+{
+    const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lParam);
+    if (setting == nullptr || setting->PowerSetting != CONSOLE_DISPLAY_STATE || setting->DataLength < sizeof(DWORD)) {
+        return false;
+    }
+    DWORD state = 1;
+    std::memcpy(&state, setting->Data, sizeof state);
+    return state == 0;
+}
+
 }  // namespace
 
 struct Win32SessionWindow::Shared {
@@ -44,6 +110,8 @@ struct Win32SessionWindow::Shared {
     HWND hwnd = nullptr;
     bool shown = false;
     bool reasonShown = false;
+    bool sleepNews = false;
+    bool modernStandby = false;
     std::uint32_t endSessionLimitMs = 0;
     std::thread thread;
 };
@@ -51,7 +119,7 @@ struct Win32SessionWindow::Shared {
 namespace {
 
 // The session's messages, as both kinds of window answer them.
-bool Answer(const Win32SessionWindow::Shared& shared, UINT message, WPARAM wParam, LRESULT& result)
+bool Answer(const Win32SessionWindow::Shared& shared, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 {
     switch (message) {
     case WM_QUERYENDSESSION:
@@ -73,7 +141,8 @@ bool Answer(const Win32SessionWindow::Shared& shared, UINT message, WPARAM wPara
     case WM_POWERBROADCAST:
         // A sleep cannot be refused: the port closes before it. Other news
         // (the charger unplugged, a resume) changes nothing.
-        if (wParam == PBT_APMSUSPEND) {
+        if (wParam == PBT_APMSUSPEND ||
+            (wParam == PBT_POWERSETTINGCHANGE && shared.modernStandby && DisplayOff(lParam))) {
             PowerGuard::Suspend();
             PowerGuard::WaitUntilReleased(Win32SessionWindow::SUSPEND_LIMIT_MS);
         }
@@ -106,13 +175,13 @@ LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     }
     const Win32SessionWindow::Shared* shared = SharedOf(hwnd);
     LRESULT result = 0;
-    if (shared != nullptr && Answer(*shared, message, wParam, result)) {
+    if (shared != nullptr && Answer(*shared, message, wParam, lParam, result)) {
         return result;
     }
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-INT_PTR CALLBACK SessionDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
+INT_PTR CALLBACK SessionDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_INITDIALOG) {
         return FALSE;  // no focus taken from the console
@@ -128,7 +197,7 @@ INT_PTR CALLBACK SessionDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     }
     const Win32SessionWindow::Shared* shared = SharedOf(hwnd);
     LRESULT result = 0;
-    if (shared != nullptr && Answer(*shared, message, wParam, result)) {
+    if (shared != nullptr && Answer(*shared, message, wParam, lParam, result)) {
         SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);
         return TRUE;
     }
@@ -194,7 +263,27 @@ Win32SessionWindow::Calls Win32SessionWindow::SystemCalls()
     calls.blockReasonCreate = [](HWND window, const std::wstring& reason) {
         return ShutdownBlockReasonCreate(window, reason.c_str()) != FALSE;
     };
+    calls.modernStandby = &SystemModernStandby;
     return calls;
+}
+
+bool Win32SessionWindow::SystemModernStandby()
+{
+    // powrprof ships with Windows; looked up at run time from the system's
+    // own folder, so the program imports nothing more.
+    const HMODULE powrprof = LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (powrprof == nullptr) {
+        return false;
+    }
+    using CallPowerInformation = LONG(WINAPI*)(POWER_INFORMATION_LEVEL level, PVOID in, ULONG inSize, PVOID out,
+                                                ULONG outSize);
+    const auto call = reinterpret_cast<CallPowerInformation>(
+        reinterpret_cast<void*>(GetProcAddress(powrprof, "CallNtPowerInformation")));
+    POWER_PLATFORM_INFORMATION platform = {};
+    const bool aoac = call != nullptr && call(PlatformInformation, nullptr, 0, &platform, sizeof platform) == 0 &&
+                      platform.AoAc != FALSE;
+    FreeLibrary(powrprof);
+    return aoac;
 }
 
 bool Win32SessionWindow::SystemInteractiveDesktop()
@@ -248,6 +337,7 @@ Win32SessionWindow::Win32SessionWindow(const std::wstring& reason, Calls calls)
     const std::optional<std::uint32_t> hung = calls.hungAppTimeout ? calls.hungAppTimeout() : std::nullopt;
     const std::uint32_t limit = hung.value_or(DEFAULT_HUNG_APP_TIMEOUT_MS);
     m_shared->endSessionLimitMs = limit - std::min(limit, END_SESSION_MARGIN_MS);
+    m_shared->modernStandby = calls.modernStandby && calls.modernStandby();
     DesktopLook look;
     {
         const std::lock_guard<std::mutex> lock(g_lookMutex);
@@ -280,9 +370,14 @@ Win32SessionWindow::Win32SessionWindow(const std::wstring& reason, Calls calls)
         }
         // The reason can only be given by the window's own thread.
         const bool shown = hwnd != nullptr && create && create(hwnd, reason);
+        std::optional<SleepNews> news;
+        if (hwnd != nullptr) {
+            news.emplace(hwnd);
+        }
         {
             const std::lock_guard<std::mutex> lock(shared->mutex);
             shared->hwnd = hwnd;
+            shared->sleepNews = news && news->Registered();
             shared->shown = desktop && hwnd != nullptr;
             shared->reasonShown = shown;
             shared->done = true;
@@ -338,6 +433,12 @@ bool Win32SessionWindow::Shown() const
 {
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_shared->shown;
+}
+
+bool Win32SessionWindow::SleepNewsRegistered() const
+{
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->sleepNews;
 }
 
 bool Win32SessionWindow::ReasonShown() const

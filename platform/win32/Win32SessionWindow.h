@@ -31,6 +31,10 @@ namespace platform::win32 {
 //    within the system's hung-application time-out less a margin.
 // Either way a sleep, which cannot be refused, cuts the guard short and is
 // held up until the holder has closed its port (at most SUSPEND_LIMIT_MS).
+// A sleep is PBT_APMSUSPEND, which the window also registers for
+// (RegisterSuspendResumeNotification), and, on a computer with Modern
+// Standby, the console's display going off: there that is the standby's
+// entry, and PBT_APMSUSPEND may come late or not at all.
 class Win32SessionWindow {
 public:
     // What the system answers, so a test can put its own answers in.
@@ -41,6 +45,9 @@ public:
         // SPI_GETHUNGAPPTIMEOUT in ms; empty when the system does not say.
         std::function<std::optional<std::uint32_t>()> hungAppTimeout;
         std::function<bool(HWND__* window, const std::wstring& reason)> blockReasonCreate;
+        // Whether this computer sleeps in Modern Standby (the power
+        // capabilities' AoAc).
+        std::function<bool()> modernStandby;
     };
     static Calls SystemCalls();
 
@@ -79,6 +86,10 @@ public:
     // Whether this process runs on an interactive desktop, as the system
     // tells it.
     static bool SystemInteractiveDesktop();
+    // Whether this computer has Modern Standby, as the system tells it.
+    static bool SystemModernStandby();
+    // Whether the sleep notifications were registered (Windows 8 and later).
+    bool SleepNewsRegistered() const;
 
     // The state the window's thread shares with its maker.
     struct Shared;

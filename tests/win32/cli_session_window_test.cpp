@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -39,6 +40,22 @@ struct Session {
     // Sent at 30 % of the image from the system's thread; 0: nothing.
     UINT message = 0;
     WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    bool modernStandby = false;
+};
+
+// The console's display state as PBT_POWERSETTINGCHANGE carries it.
+struct DisplayState {
+    explicit DisplayState(DWORD state)
+    {
+        setting.PowerSetting = {0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};
+        setting.DataLength = sizeof(DWORD);
+        std::memcpy(setting.Data, &state, sizeof state);
+    }
+    LPARAM Param() { return reinterpret_cast<LPARAM>(&setting); }
+
+    POWERBROADCAST_SETTING setting = {};
+    BYTE room[sizeof(DWORD)] = {};  // the Data beyond the first byte
 };
 
 struct Outcome {
@@ -78,6 +95,7 @@ Outcome RunUpdate(const Session& setup)
     Win32SessionWindow::Calls windowCalls;
     windowCalls.interactiveDesktop = [&] { return setup.desktop; };
     windowCalls.hungAppTimeout = [&] { return setup.hungAppTimeout; };
+    windowCalls.modernStandby = [&] { return setup.modernStandby; };
     windowCalls.blockReasonCreate = [&](HWND hwnd, const std::wstring& reason) {
         outcome.reason = reason;
         outcome.reasonOnShownWindow = IsWindowVisible(hwnd) != FALSE;
@@ -117,7 +135,7 @@ Outcome RunUpdate(const Session& setup)
         }
         if (setup.message != 0 && !system.valid() && record.imageBytes > IMAGE_BYTES * 3 / 10) {
             system = std::async(std::launch::async, [&, hwnd] {
-                SendMessageW(hwnd, setup.message, setup.wParam, 0);
+                SendMessageW(hwnd, setup.message, setup.wParam, setup.lParam);
                 outcome.answered = true;
                 outcome.portClosedWhenAnswered = !platform::PowerGuard::Active();
             });
@@ -183,20 +201,28 @@ TEST(CliSessionWindowTest, WithoutADesktopTheSessionEndsAndThePortClosesWithinTh
 
 // The hidden window's other news: what does not stop the computer or end
 // the session leaves the upload running; a sleep and a session's end close
-// the port before the window answers.
+// the port before the window answers. Under Modern Standby the console's
+// display going off is the sleep's entry; elsewhere it is only the screen.
 TEST(CliSessionWindowTest, OnlyASleepOrASessionEndedStopsTheUpload)
 {
+    DisplayState off(0), on(1), dimmed(2);
     const struct {
         UINT message;
         WPARAM wParam;
+        LPARAM lParam;
+        bool modernStandby;
         bool stops;
         const char* name;
     } rows[] = {
-        {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, false, "charger unplugged"},
-        {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, false, "resume"},
-        {WM_ENDSESSION, FALSE, false, "session end called off"},
-        {WM_POWERBROADCAST, PBT_APMSUSPEND, true, "sleep"},
-        {WM_ENDSESSION, TRUE, true, "session ended"},
+        {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0, false, false, "charger unplugged"},
+        {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0, false, false, "resume"},
+        {WM_ENDSESSION, FALSE, 0, false, false, "session end called off"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), false, false, "display off, no Modern Standby"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, dimmed.Param(), true, false, "display dimmed, Modern Standby"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, on.Param(), true, false, "display on, Modern Standby"},
+        {WM_POWERBROADCAST, PBT_APMSUSPEND, 0, false, true, "sleep"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), true, true, "display off, Modern Standby"},
+        {WM_ENDSESSION, TRUE, 0, false, true, "session ended"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -204,6 +230,8 @@ TEST(CliSessionWindowTest, OnlyASleepOrASessionEndedStopsTheUpload)
         setup.desktop = false;
         setup.message = row.message;
         setup.wParam = row.wParam;
+        setup.lParam = row.lParam;
+        setup.modernStandby = row.modernStandby;
         const Outcome o = RunUpdate(setup);
         EXPECT_TRUE(o.answered);
         EXPECT_FALSE(o.portOpen);
