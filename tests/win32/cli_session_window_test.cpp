@@ -11,6 +11,7 @@
 #include "platform/Services.h"
 #include "platform/win32/Win32Power.h"
 #include "platform/win32/Win32SessionWindow.h"
+#include "resources/ResourceIds.h"
 #include "support/MemoryTerminal.h"
 #include "support/SimLine.h"
 
@@ -73,6 +74,8 @@ struct Outcome {
     bool portClosedWhenAnswered = false;
     std::uint32_t endSessionLimitMs = 0;
     bool windowAfter = true;      // a window of ours outlived the upload
+    LRESULT barUpper = 0;         // the shown bar near the image's end
+    LRESULT barPos = 0;
 };
 
 HWND OurWindow()
@@ -129,6 +132,11 @@ Outcome RunUpdate(const Session& setup)
             ++outcome.chunksWithWindow;
         }
         // (Not once the news is out: the window's thread may be holding it.)
+        if (outcome.barUpper == 0 && record.imageBytes > IMAGE_BYTES * 9 / 10 && !system.valid()) {
+            const HWND bar = GetDlgItem(hwnd, IDC_PROGRESS);
+            outcome.barUpper = SendMessageW(bar, PBM_GETRANGE, FALSE, 0);
+            outcome.barPos = SendMessageW(bar, PBM_GETPOS, 0, 0);
+        }
         if (outcome.chunksSeen % 16 == 1 && !system.valid()) {
             (SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) == FALSE ? outcome.refusals
                                                                                    : outcome.agreements)++;
@@ -172,6 +180,9 @@ TEST(CliSessionWindowTest, OnADesktopTheProgressWindowIsShownAndRefusesForTheWho
     EXPECT_TRUE(o.reasonOnShownWindow);
     EXPECT_GT(o.refusals, 0);
     EXPECT_EQ(o.agreements, 0);
+    // Its bar moves with the console's.
+    EXPECT_EQ(o.barUpper, static_cast<LRESULT>(IMAGE_BYTES));
+    EXPECT_GT(o.barPos, static_cast<LRESULT>(IMAGE_BYTES / 2));
     EXPECT_FALSE(o.windowAfter);
     EXPECT_FALSE(o.portOpen);
 }
