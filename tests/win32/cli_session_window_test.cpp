@@ -247,6 +247,9 @@ TEST(CliSessionWindowTest, OnlyASleepOrASessionEndedStopsTheUpload)
         EXPECT_TRUE(o.answered);
         EXPECT_FALSE(o.portOpen);
         if (row.stops) {
+            if (row.message == WM_POWERBROADCAST) {
+                EXPECT_EQ(o.status, cli::EXIT_LINK_LOST);  // the sleep's status
+            }
             EXPECT_TRUE(o.portClosedWhenAnswered);
             EXPECT_FALSE(o.imageComplete);
             EXPECT_LT(o.imageBytes, IMAGE_BYTES);
