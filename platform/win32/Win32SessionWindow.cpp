@@ -88,17 +88,17 @@ private:
     HPOWERNOTIFY m_display = nullptr;
 };
 
-// Whether `lParam` of PBT_POWERSETTINGCHANGE says the console's display
-// went off.
-bool DisplayOff(LPARAM lParam)
+// The console's display state that `lParam` of PBT_POWERSETTINGCHANGE
+// carries; -1 for another setting.
+int DisplayState(LPARAM lParam)
 {
     const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lParam);
     if (setting == nullptr || setting->PowerSetting != CONSOLE_DISPLAY_STATE || setting->DataLength < sizeof(DWORD)) {
-        return false;
+        return -1;
     }
     DWORD state = 1;
     std::memcpy(&state, setting->Data, sizeof state);
-    return state == 0;
+    return static_cast<int>(state);
 }
 
 }  // namespace
@@ -112,6 +112,11 @@ struct Win32SessionWindow::Shared {
     bool reasonShown = false;
     bool sleepNews = false;
     bool modernStandby = false;
+    // The console's display as last heard (-1: not yet), on the window's
+    // thread only. The registration tells the state as it is: only a
+    // display that goes off from on or dimmed is a standby's entry, so a
+    // program started with the screen off (over SSH) is not cut short.
+    int display = -1;
     std::uint32_t endSessionLimitMs = 0;
     std::thread thread;
 };
@@ -119,7 +124,7 @@ struct Win32SessionWindow::Shared {
 namespace {
 
 // The session's messages, as both kinds of window answer them.
-bool Answer(const Win32SessionWindow::Shared& shared, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+bool Answer(Win32SessionWindow::Shared& shared, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 {
     switch (message) {
     case WM_QUERYENDSESSION:
@@ -138,16 +143,21 @@ bool Answer(const Win32SessionWindow::Shared& shared, UINT message, WPARAM wPara
         }
         result = 0;
         return true;
-    case WM_POWERBROADCAST:
+    case WM_POWERBROADCAST: {
         // A sleep cannot be refused: the port closes before it. Other news
         // (the charger unplugged, a resume) changes nothing.
-        if (wParam == PBT_APMSUSPEND ||
-            (wParam == PBT_POWERSETTINGCHANGE && shared.modernStandby && DisplayOff(lParam))) {
+        bool asleep = wParam == PBT_APMSUSPEND;
+        if (const int display = wParam == PBT_POWERSETTINGCHANGE ? DisplayState(lParam) : -1; display >= 0) {
+            asleep = shared.modernStandby && display == 0 && shared.display > 0;
+            shared.display = display;
+        }
+        if (asleep) {
             PowerGuard::Suspend();
             PowerGuard::WaitUntilReleased(Win32SessionWindow::SUSPEND_LIMIT_MS);
         }
         result = TRUE;
         return true;
+    }
     case WM_CLOSE:
         // The user's close of the shown window: the upload goes on.
         result = 0;
@@ -157,9 +167,9 @@ bool Answer(const Win32SessionWindow::Shared& shared, UINT message, WPARAM wPara
     }
 }
 
-const Win32SessionWindow::Shared* SharedOf(HWND hwnd)
+Win32SessionWindow::Shared* SharedOf(HWND hwnd)
 {
-    return static_cast<const Win32SessionWindow::Shared*>(GetPropW(hwnd, PROP));
+    return static_cast<Win32SessionWindow::Shared*>(GetPropW(hwnd, PROP));
 }
 
 LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -173,7 +183,7 @@ LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
         PostQuitMessage(0);
         return 0;
     }
-    const Win32SessionWindow::Shared* shared = SharedOf(hwnd);
+    Win32SessionWindow::Shared* shared = SharedOf(hwnd);
     LRESULT result = 0;
     if (shared != nullptr && Answer(*shared, message, wParam, lParam, result)) {
         return result;
@@ -195,7 +205,7 @@ INT_PTR CALLBACK SessionDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
         PostQuitMessage(0);
         return TRUE;
     }
-    const Win32SessionWindow::Shared* shared = SharedOf(hwnd);
+    Win32SessionWindow::Shared* shared = SharedOf(hwnd);
     LRESULT result = 0;
     if (shared != nullptr && Answer(*shared, message, wParam, lParam, result)) {
         SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);

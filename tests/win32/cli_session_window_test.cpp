@@ -43,6 +43,9 @@ struct Session {
     WPARAM wParam = 0;
     LPARAM lParam = 0;
     bool modernStandby = false;
+    // A display state sent just before the message (the screen as it was);
+    // 0: none.
+    LPARAM displayBefore = 0;
 };
 
 // The console's display state as PBT_POWERSETTINGCHANGE carries it.
@@ -134,8 +137,14 @@ Outcome RunUpdate(const Session& setup)
         // (Not once the news is out: the window's thread may be holding it.)
         if (outcome.barUpper == 0 && record.imageBytes > IMAGE_BYTES * 9 / 10 && !system.valid()) {
             const HWND bar = GetDlgItem(hwnd, IDC_PROGRESS);
+            // The positions are posted: the window's thread takes them in
+            // its own time.
+            const LRESULT sent = static_cast<LRESULT>(record.imageBytes * 8 / 10);
+            for (int i = 0; i < 200 && outcome.barPos < sent; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                outcome.barPos = SendMessageW(bar, PBM_GETPOS, 0, 0);
+            }
             outcome.barUpper = SendMessageW(bar, PBM_GETRANGE, FALSE, 0);
-            outcome.barPos = SendMessageW(bar, PBM_GETPOS, 0, 0);
         }
         if (outcome.chunksSeen % 16 == 1 && !system.valid()) {
             (SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) == FALSE ? outcome.refusals
@@ -143,6 +152,9 @@ Outcome RunUpdate(const Session& setup)
         }
         if (setup.message != 0 && !system.valid() && record.imageBytes > IMAGE_BYTES * 3 / 10) {
             system = std::async(std::launch::async, [&, hwnd] {
+                if (setup.displayBefore != 0) {
+                    SendMessageW(hwnd, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, setup.displayBefore);
+                }
                 SendMessageW(hwnd, setup.message, setup.wParam, setup.lParam);
                 outcome.answered = true;
                 outcome.portClosedWhenAnswered = !platform::PowerGuard::Active();
@@ -222,18 +234,27 @@ TEST(CliSessionWindowTest, OnlyASleepOrASessionEndedStopsTheUpload)
         WPARAM wParam;
         LPARAM lParam;
         bool modernStandby;
+        LPARAM displayBefore;
         bool stops;
         const char* name;
     } rows[] = {
-        {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0, false, false, "charger unplugged"},
-        {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0, false, false, "resume"},
-        {WM_ENDSESSION, FALSE, 0, false, false, "session end called off"},
-        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), false, false, "display off, no Modern Standby"},
-        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, dimmed.Param(), true, false, "display dimmed, Modern Standby"},
-        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, on.Param(), true, false, "display on, Modern Standby"},
-        {WM_POWERBROADCAST, PBT_APMSUSPEND, 0, false, true, "sleep"},
-        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), true, true, "display off, Modern Standby"},
-        {WM_ENDSESSION, TRUE, 0, false, true, "session ended"},
+        {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0, false, 0, false, "charger unplugged"},
+        {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0, false, 0, false, "resume"},
+        {WM_ENDSESSION, FALSE, 0, false, 0, false, "session end called off"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), false, on.Param(), false,
+         "display off, no Modern Standby"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, dimmed.Param(), true, on.Param(), false,
+         "display dimmed, Modern Standby"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, on.Param(), true, dimmed.Param(), false,
+         "display on again, Modern Standby"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), true, 0, false,
+         "display off from the start (SSH), Modern Standby"},
+        {WM_POWERBROADCAST, PBT_APMSUSPEND, 0, false, 0, true, "sleep"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), true, on.Param(), true,
+         "display off, Modern Standby"},
+        {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, off.Param(), true, dimmed.Param(), true,
+         "dimmed display off, Modern Standby"},
+        {WM_ENDSESSION, TRUE, 0, false, 0, true, "session ended"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -243,6 +264,7 @@ TEST(CliSessionWindowTest, OnlyASleepOrASessionEndedStopsTheUpload)
         setup.wParam = row.wParam;
         setup.lParam = row.lParam;
         setup.modernStandby = row.modernStandby;
+        setup.displayBefore = row.displayBefore;
         const Outcome o = RunUpdate(setup);
         EXPECT_TRUE(o.answered);
         EXPECT_FALSE(o.portOpen);
