@@ -2,6 +2,7 @@
 
 #include "platform/win32/Win32Api.h"
 #include "platform/win32/Win32CommDevice.h"
+#include "platform/win32/Win32PortNames.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,17 +28,71 @@ std::string Upper(std::string text)
     return text;
 }
 
+using platform::win32::NamedPort;
+
+const NamedPort* Find(const std::vector<NamedPort>& named, int number)
+{
+    const auto it = std::ranges::find(named, number, &NamedPort::number);
+    return it != named.end() ? &*it : nullptr;
+}
+
+// How Device Manager shows the port: its name, then for a port on no USB
+// device its maker and hardware id (a USB one shows them on a line of its
+// own), and its driver.
+std::string Why(const NamedPort& port)
+{
+    std::string why = !port.friendlyName.empty() ? port.friendlyName
+                      : !port.description.empty() ? port.description + " (COM" + std::to_string(port.number) + ")"
+                                                  : "COM" + std::to_string(port.number);
+    if (port.vendorId.empty()) {
+        if (!port.manufacturer.empty()) {
+            why += " from " + port.manufacturer;
+        }
+        if (!port.hardwareId.empty()) {
+            why += ", hardware id " + port.hardwareId;
+        }
+    }
+    if (!port.service.empty()) {
+        why += ", driver " + port.service;
+    }
+    return why;
+}
+
+// COM<n> of a device path \\.\COM<n>; 0 for any other.
+int NumberOf(const std::string& device)
+{
+    const std::string upper = Upper(device);
+    if (!upper.starts_with("\\\\.\\COM") || upper.size() <= 7 || upper.size() > 10) {
+        return 0;
+    }
+    int n = 0;
+    for (std::size_t i = 7; i < upper.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(upper[i]))) {
+            return 0;
+        }
+        n = n * 10 + (upper[i] - '0');
+    }
+    return n;
+}
+
 }  // namespace
 
 std::vector<ComPort> ComPortsOfThisMachine()
 {
+    platform::win32::Win32SetupCalls& calls = platform::win32::CurrentSetupCalls();
+    const std::vector<NamedPort> named = platform::win32::NamedComPorts(calls);
     std::vector<ComPort> ports;
     for (int n = 1; n <= HIGHEST_COM; ++n) {
         const std::wstring name = L"COM" + std::to_wstring(n);
         wchar_t target[1024] = {};
-        if (QueryDosDeviceW(name.c_str(), target, static_cast<DWORD>(std::size(target))) != 0) {
-            ports.push_back({n, "\\\\.\\COM" + std::to_string(n), "the system's device " + Narrow(target)});
+        if (calls.QueryDosDeviceW(name.c_str(), target, static_cast<DWORD>(std::size(target))) == 0) {
+            continue;
         }
+        // Where SetupAPI knows nothing of the port (Wine, some virtual
+        // drivers), the system's own device name.
+        const NamedPort* port = Find(named, n);
+        ports.push_back({n, "\\\\.\\COM" + std::to_string(n),
+                         port != nullptr ? Why(*port) : "the system's device " + Narrow(target)});
     }
     return ports;
 }
@@ -54,7 +109,23 @@ std::vector<std::string> PortMapProblems()
 
 std::vector<PortDetails> DetailsOf(const std::vector<std::string>& devices)
 {
-    return std::vector<PortDetails>(devices.size());
+    std::vector<PortDetails> details(devices.size());
+    if (devices.empty()) {
+        return details;
+    }
+    const std::vector<NamedPort> named = platform::win32::NamedComPorts(platform::win32::CurrentSetupCalls());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const NamedPort* port = Find(named, NumberOf(devices[i]));
+        if (port == nullptr || port->vendorId.empty()) {
+            continue;
+        }
+        details[i].vendorId = port->vendorId;
+        details[i].productId = port->productId;
+        details[i].manufacturer = port->manufacturer;
+        details[i].product = port->description;
+        details[i].serial = port->serial;
+    }
+    return details;
 }
 
 std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices)

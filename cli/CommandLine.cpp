@@ -339,6 +339,16 @@ std::string HelpText()
             "reader that stops reading hold only the output. Before the image starts,\n"
             "a hang-up ends the program (129).\n"
             "\n" +
+#ifdef _WIN32
+            "While the image goes out, the computer is kept awake. On your desktop an\n"
+            "\"Updating DSP\" window shows the upload, and Windows holds off a sign-out,\n"
+            "restart or shutdown for it, listing it on its shutdown screen with the\n"
+            "reason \"Updating the scanner's DSP firmware\": choose Cancel there. Where\n"
+            "no window can be seen (SSH, a service, a Remote Desktop session) nothing\n"
+            "is held off. When the session ends all the same, or the computer sleeps,\n"
+            "the port is closed first, and the scanner holds part of the image.\n"
+            "\n" +
+#endif
             ExitStatusText();
     return text;
 }

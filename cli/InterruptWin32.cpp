@@ -3,6 +3,10 @@
 
 #include "platform/PowerGuard.h"
 #include "platform/win32/Win32Api.h"
+#include "platform/win32/Win32SessionWindow.h"
+#include "resources/ResourceIds.h"
+#include "resources/Resources.h"
+#include "ui/CProgressDlg.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,11 +17,6 @@ namespace {
 
 // The signal a lost terminal ends the program with, as a hang-up would.
 constexpr int TERMINAL_LOST = 1;
-
-// What the system waits for a handler of a closed console before it ends
-// the process, and, since Windows Vista, by default for a log-off or a
-// shutdown too.
-constexpr std::uint32_t SYSTEM_LIMIT_MS = 5000;
 
 // Runs on a thread of its own, which the system makes for each event.
 BOOL WINAPI OnConsoleEvent(DWORD event)
@@ -36,9 +35,24 @@ ConsoleWaits SystemConsoleWaits()
     return waits;
 }
 
-std::uint32_t ConsoleEventLimitMs(unsigned long)
+HungAppTimeout SystemHungAppTimeout()
 {
-    return SYSTEM_LIMIT_MS;
+    return []() -> std::optional<std::uint32_t> {
+        UINT ms = 0;
+        if (SystemParametersInfoW(SPI_GETHUNGAPPTIMEOUT, 0, &ms, 0) == FALSE || ms == 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(ms);
+    };
+}
+
+std::uint32_t ConsoleEventLimitMs(unsigned long event, const HungAppTimeout& timeout)
+{
+    if (event != CTRL_CLOSE_EVENT) {
+        return 0;
+    }
+    const std::optional<std::uint32_t> ms = timeout ? timeout() : std::nullopt;
+    return ms.value_or(DEFAULT_HUNG_APP_TIMEOUT_MS);
 }
 
 bool AnswerConsoleEvent(unsigned long event, const ConsoleWaits& waits, std::uint32_t limitMs)
@@ -48,7 +62,10 @@ bool AnswerConsoleEvent(unsigned long event, const ConsoleWaits& waits, std::uin
         RequestInterrupt();
         return true;
     }
-    if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    // CTRL_LOGOFF_EVENT and CTRL_SHUTDOWN_EVENT reach only a program that
+    // never loads user32 (a service's helper, say); this one always does,
+    // and its windows answer a session's end. Any other event is not ours.
+    if (event != CTRL_CLOSE_EVENT) {
         return false;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -70,9 +87,20 @@ bool AnswerConsoleEvent(unsigned long event, const ConsoleWaits& waits, std::uin
     return true;
 }
 
+void ShowUploadOnDesktop()
+{
+    using platform::win32::Win32SessionWindow;
+    Win32SessionWindow::ShowOnDesktop(resources::FindTemplate(IDD_PROGRESS), L"Updating DSP", IDC_PROGRESS);
+    ProgressMirror mirror;
+    mirror.range = &Win32SessionWindow::SetProgressRange;
+    mirror.pos = &Win32SessionWindow::SetProgressPos;
+    SetProgressMirror(std::move(mirror));
+}
+
 void InstallInterruptHandlers()
 {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    ShowUploadOnDesktop();
 }
 
 }  // namespace cli

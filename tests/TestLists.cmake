@@ -49,7 +49,7 @@ endfunction()
 
 # The Windows-only test programs that need nothing from the Linux side: they
 # run under Wine as they are. The others are run by a test in tests/windows.
-set(VRT_WIN32_STANDALONE_TESTS comm_device_test comm_settings_test console_events_test power_test
+set(VRT_WIN32_STANDALONE_TESTS cli_session_window_test clock_asleep_test comm_device_test comm_settings_test com_port_names_test console_events_test power_test
                                 program_resources_test
                                 session_end_test)
 

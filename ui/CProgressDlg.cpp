@@ -2,8 +2,26 @@
 
 #include "resources/Resources.h"
 
+namespace {
+
+ProgressMirror& Mirror()
+{
+    static ProgressMirror mirror;
+    return mirror;
+}
+
+}  // namespace
+
+void SetProgressMirror(ProgressMirror mirror)
+{
+    Mirror() = std::move(mirror);
+}
+
 void CProgressCtrl::SetRange(std::uint16_t lower, std::uint16_t upper)
 {
+    if (Mirror().range) {
+        Mirror().range(lower, upper);
+    }
     if (m_bar != nullptr) {
         m_bar->SetRange(lower, upper);
     }
@@ -11,6 +29,9 @@ void CProgressCtrl::SetRange(std::uint16_t lower, std::uint16_t upper)
 
 void CProgressCtrl::SetPos(int position)
 {
+    if (Mirror().pos) {
+        Mirror().pos(position);
+    }
     if (m_bar != nullptr) {
         m_bar->SetPos(position);
     }

@@ -3,8 +3,20 @@
 #include "platform/WindowSystem.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+
+// Another view of the upload's progress that a program shows beside the
+// window system's own (the command line's window on a Windows desktop): it
+// hears the range and position the progress window's bar is given. The
+// window program has none.
+struct ProgressMirror {
+    std::function<void(std::uint16_t lower, std::uint16_t upper)> range;
+    std::function<void(int position)> pos;
+};
+// Sets it for every progress window to come; an empty one takes it away.
+void SetProgressMirror(ProgressMirror mirror);
 
 // The bar of the progress window: range and position go to the bar itself.
 class CProgressCtrl {

@@ -16,7 +16,9 @@ namespace platform::win32 {
 // the user the reason a shutdown waits (ShutdownBlockReasonCreate). The
 // shutdown itself waits because the dialogs answer WM_QUERYENDSESSION with
 // FALSE while a PowerGuard is held. A program without a window of its own
-// (the command line) gets a hidden one for the hold, which does both.
+// (the command line) gets one for the hold (Win32SessionWindow): shown on an
+// interactive desktop, where it does both, hidden elsewhere, where Windows
+// lets no program refuse and it only closes the port in time.
 //
 // Staying awake holds off only the idle sleep: a lid closed or Sleep
 // chosen by the user suspends the computer all the same, and the windows
@@ -30,8 +32,8 @@ public:
         std::function<bool(HWND__* window)> blockReasonDestroy;
         // This thread's visible top-level windows that have no owner.
         std::function<std::vector<HWND__*>()> mainWindows;
-        // Makes the hidden window that carries `reason` where there is no
-        // main window; it goes when the returned object goes.
+        // Makes the window that carries `reason` where there is no main
+        // window; it goes when the returned object goes.
         std::function<std::shared_ptr<void>(const std::wstring& reason)> sessionWindow;
     };
     static Calls SystemCalls();

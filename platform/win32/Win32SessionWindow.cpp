@@ -3,11 +3,15 @@
 #include "platform/PowerGuard.h"
 
 #include "Win32Api.h"
+#include "Win32DialogTemplate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -15,38 +19,86 @@ namespace {
 
 // How long the maker waits for the window's thread to have made it.
 constexpr std::uint32_t START_LIMIT_MS = 2000;
+// Asks the window's own thread to destroy it: a close from the user (Alt+F4
+// on the shown window) is not one.
+constexpr UINT WM_APP_GONE = WM_APP + 1;
+const wchar_t* const PROP = L"VRT58SessionWindow";
 
-LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    switch (message) {
-    case WM_QUERYENDSESSION:
-        // Cut short, the upload would leave the scanner without its DSP
-        // firmware.
-        return PowerGuard::Active() ? FALSE : TRUE;
-    case WM_ENDSESSION:
-        // Ended all the same: the system may end the process once this
-        // returns, so the port is closed first.
-        if (wParam != FALSE) {
-            PowerGuard::EndSession();
-            PowerGuard::WaitUntilReleased(Win32SessionWindow::END_SESSION_LIMIT_MS);
+// What ShowOnDesktop gave: read by each window's thread as it starts.
+struct DesktopLook {
+    const DialogTemplate* dialog = nullptr;
+    std::wstring title;
+    int barId = 0;
+};
+
+std::mutex g_lookMutex;
+DesktopLook g_look;
+// The bar of the window shown now.
+HWND g_bar = nullptr;
+
+// The console's display: off (0), on (1) or dimmed (2).
+constexpr GUID CONSOLE_DISPLAY_STATE = {0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};
+
+// The registrations for news of a sleep, looked up at run time: Windows 7
+// and Wine may lack the first.
+struct SleepNews {
+    using Register = HPOWERNOTIFY(WINAPI*)(HANDLE recipient, DWORD flags);
+    using RegisterSetting = HPOWERNOTIFY(WINAPI*)(HANDLE recipient, LPCGUID setting, DWORD flags);
+    using Unregister = BOOL(WINAPI*)(HPOWERNOTIFY handle);
+
+    explicit SleepNews(HWND hwnd)
+    {
+        const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+        if (user32 == nullptr) {
+            return;
         }
-        return 0;
-    case WM_POWERBROADCAST:
-        // A sleep cannot be refused: the port closes before it.
-        if (wParam == PBT_APMSUSPEND) {
-            PowerGuard::Suspend();
-            PowerGuard::WaitUntilReleased(Win32SessionWindow::SUSPEND_LIMIT_MS);
+        auto reg = reinterpret_cast<Register>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "RegisterSuspendResumeNotification")));
+        m_unregister = reinterpret_cast<Unregister>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "UnregisterSuspendResumeNotification")));
+        auto regSetting = reinterpret_cast<RegisterSetting>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "RegisterPowerSettingNotification")));
+        m_unregisterSetting = reinterpret_cast<Unregister>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "UnregisterPowerSettingNotification")));
+        if (reg != nullptr && m_unregister != nullptr) {
+            m_suspendResume = reg(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
         }
-        return TRUE;
-    case WM_CLOSE:
-        DestroyWindow(hwnd);
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    default:
-        return DefWindowProcW(hwnd, message, wParam, lParam);
+        if (regSetting != nullptr && m_unregisterSetting != nullptr) {
+            m_display = regSetting(hwnd, &CONSOLE_DISPLAY_STATE, DEVICE_NOTIFY_WINDOW_HANDLE);
+        }
     }
+    ~SleepNews()
+    {
+        if (m_suspendResume != nullptr) {
+            m_unregister(m_suspendResume);
+        }
+        if (m_display != nullptr) {
+            m_unregisterSetting(m_display);
+        }
+    }
+    SleepNews(const SleepNews&) = delete;
+    SleepNews& operator=(const SleepNews&) = delete;
+
+    bool Registered() const { return m_suspendResume != nullptr && m_display != nullptr; }
+
+private:
+    Unregister m_unregister = nullptr;
+    Unregister m_unregisterSetting = nullptr;
+    HPOWERNOTIFY m_suspendResume = nullptr;
+    HPOWERNOTIFY m_display = nullptr;
+};
+
+// The console's display state that `lParam` of PBT_POWERSETTINGCHANGE
+// carries; -1 for another setting.
+int DisplayState(LPARAM lParam)
+{
+    const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lParam);
+    if (setting == nullptr || setting->PowerSetting != CONSOLE_DISPLAY_STATE || setting->DataLength < sizeof(DWORD)) {
+        return -1;
+    }
+    DWORD state = 1;
+    std::memcpy(&state, setting->Data, sizeof state);
+    return static_cast<int>(state);
 }
 
 }  // namespace
@@ -56,32 +108,287 @@ struct Win32SessionWindow::Shared {
     std::condition_variable made;
     bool done = false;  // the thread made its window, or failed to
     HWND hwnd = nullptr;
+    bool shown = false;
     bool reasonShown = false;
+    bool sleepNews = false;
+    bool modernStandby = false;
+    // The console's display as last heard (-1: not yet), on the window's
+    // thread only. The registration tells the state as it is: only a
+    // display that goes off from on or dimmed is a standby's entry, so a
+    // program started with the screen off (over SSH) is not cut short.
+    int display = -1;
+    std::uint32_t endSessionLimitMs = 0;
     std::thread thread;
 };
+
+namespace {
+
+// The session's messages, as both kinds of window answer them.
+bool Answer(Win32SessionWindow::Shared& shared, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    switch (message) {
+    case WM_QUERYENDSESSION:
+        // Shown, it may refuse: cut short, the upload would leave the
+        // scanner without its DSP firmware. Hidden, a refusal would only
+        // get the process ended with its port open.
+        result = shared.shown && PowerGuard::Active() ? FALSE : TRUE;
+        return true;
+    case WM_ENDSESSION:
+        // Ended all the same (TRUE): the system may end the process once
+        // this returns, so the port is closed first. FALSE: another program
+        // called it off; the upload goes on.
+        if (wParam != FALSE) {
+            PowerGuard::EndSession();
+            PowerGuard::WaitUntilReleased(shared.endSessionLimitMs);
+        }
+        result = 0;
+        return true;
+    case WM_POWERBROADCAST: {
+        // A sleep cannot be refused: the port closes before it. Other news
+        // (the charger unplugged, a resume) changes nothing.
+        bool asleep = wParam == PBT_APMSUSPEND;
+        if (const int display = wParam == PBT_POWERSETTINGCHANGE ? DisplayState(lParam) : -1; display >= 0) {
+            asleep = shared.modernStandby && display == 0 && shared.display > 0;
+            shared.display = display;
+        }
+        if (asleep) {
+            PowerGuard::Suspend();
+            PowerGuard::WaitUntilReleased(Win32SessionWindow::SUSPEND_LIMIT_MS);
+        }
+        result = TRUE;
+        return true;
+    }
+    case WM_CLOSE:
+        // The user's close of the shown window: the upload goes on.
+        result = 0;
+        return true;
+    default:
+        return false;
+    }
+}
+
+Win32SessionWindow::Shared* SharedOf(HWND hwnd)
+{
+    return static_cast<Win32SessionWindow::Shared*>(GetPropW(hwnd, PROP));
+}
+
+LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_APP_GONE) {
+        DestroyWindow(hwnd);
+        return 0;
+    }
+    if (message == WM_DESTROY) {
+        RemovePropW(hwnd, PROP);
+        PostQuitMessage(0);
+        return 0;
+    }
+    Win32SessionWindow::Shared* shared = SharedOf(hwnd);
+    LRESULT result = 0;
+    if (shared != nullptr && Answer(*shared, message, wParam, lParam, result)) {
+        return result;
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+INT_PTR CALLBACK SessionDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG) {
+        return FALSE;  // no focus taken from the console
+    }
+    if (message == WM_APP_GONE) {
+        DestroyWindow(hwnd);
+        return TRUE;
+    }
+    if (message == WM_DESTROY) {
+        RemovePropW(hwnd, PROP);
+        PostQuitMessage(0);
+        return TRUE;
+    }
+    Win32SessionWindow::Shared* shared = SharedOf(hwnd);
+    LRESULT result = 0;
+    if (shared != nullptr && Answer(*shared, message, wParam, lParam, result)) {
+        SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Centred on the console window where there is one in sight, else on the
+// screen's work area.
+void Centre(HWND hwnd)
+{
+    RECT around = {};
+    const HWND console = GetConsoleWindow();
+    if (console == nullptr || !IsWindowVisible(console) || IsIconic(console) || !GetWindowRect(console, &around)) {
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &around, 0);
+    }
+    RECT own = {};
+    GetWindowRect(hwnd, &own);
+    const int x = (around.left + around.right) / 2 - (own.right - own.left) / 2;
+    const int y = (around.top + around.bottom) / 2 - (own.bottom - own.top) / 2;
+    SetWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The shown window: the program's dialog where one was given.
+HWND MakeShown(const DesktopLook& look, HINSTANCE instance, HWND& bar)
+{
+    HWND hwnd = nullptr;
+    if (look.dialog != nullptr) {
+        INITCOMMONCONTROLSEX classes = {};
+        classes.dwSize = sizeof classes;
+        classes.dwICC = ICC_PROGRESS_CLASS;
+        InitCommonControlsEx(&classes);
+        const std::vector<std::uint16_t> words = DialogTemplateWords(*look.dialog, true);
+        hwnd = CreateDialogIndirectParamW(instance, reinterpret_cast<const DLGTEMPLATE*>(words.data()), nullptr,
+                                          &SessionDialogProc, 0);
+        if (hwnd != nullptr) {
+            bar = GetDlgItem(hwnd, look.barId);
+        }
+    }
+    if (hwnd == nullptr) {
+        hwnd = CreateWindowExW(0, Win32SessionWindow::ClassName(), look.title.c_str(), WS_OVERLAPPED | WS_CAPTION,
+                               CW_USEDEFAULT, CW_USEDEFAULT, 320, 80, nullptr, nullptr, instance, nullptr);
+    }
+    if (hwnd != nullptr) {
+        SetWindowTextW(hwnd, look.title.c_str());
+        Centre(hwnd);
+    }
+    return hwnd;
+}
+
+}  // namespace
+
+Win32SessionWindow::Calls Win32SessionWindow::SystemCalls()
+{
+    Calls calls;
+    calls.interactiveDesktop = &SystemInteractiveDesktop;
+    calls.hungAppTimeout = []() -> std::optional<std::uint32_t> {
+        UINT ms = 0;
+        if (SystemParametersInfoW(SPI_GETHUNGAPPTIMEOUT, 0, &ms, 0) == FALSE || ms == 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(ms);
+    };
+    calls.blockReasonCreate = [](HWND window, const std::wstring& reason) {
+        return ShutdownBlockReasonCreate(window, reason.c_str()) != FALSE;
+    };
+    calls.modernStandby = &SystemModernStandby;
+    return calls;
+}
+
+bool Win32SessionWindow::SystemModernStandby()
+{
+    // powrprof ships with Windows; looked up at run time from the system's
+    // own folder, so the program imports nothing more.
+    const HMODULE powrprof = LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (powrprof == nullptr) {
+        return false;
+    }
+    using CallPowerInformation = LONG(WINAPI*)(POWER_INFORMATION_LEVEL level, PVOID in, ULONG inSize, PVOID out,
+                                                ULONG outSize);
+    const auto call = reinterpret_cast<CallPowerInformation>(
+        reinterpret_cast<void*>(GetProcAddress(powrprof, "CallNtPowerInformation")));
+    POWER_PLATFORM_INFORMATION platform = {};
+    const bool aoac = call != nullptr && call(PlatformInformation, nullptr, 0, &platform, sizeof platform) == 0 &&
+                      platform.AoAc != FALSE;
+    FreeLibrary(powrprof);
+    return aoac;
+}
+
+bool Win32SessionWindow::SystemInteractiveDesktop()
+{
+    // A window station that is not visible (a service's) shows no window.
+    const HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    if (station == nullptr || GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) == FALSE ||
+        (flags.dwFlags & WSF_VISIBLE) == 0) {
+        return false;
+    }
+    // A session that is not the console's (SSH, a remote session) has
+    // nobody at this computer's screen to cancel a shutdown there.
+    DWORD session = 0;
+    return ProcessIdToSessionId(GetCurrentProcessId(), &session) != FALSE &&
+           session == WTSGetActiveConsoleSessionId();
+}
 
 const wchar_t* Win32SessionWindow::ClassName()
 {
     return L"VRT58SessionWindow";
 }
 
-Win32SessionWindow::Win32SessionWindow(const std::wstring& reason) : m_shared(std::make_shared<Shared>())
+void Win32SessionWindow::ShowOnDesktop(const DialogTemplate* dialog, std::wstring title, int barId)
 {
-    m_shared->thread = std::thread([shared = m_shared, reason] {
+    const std::lock_guard<std::mutex> lock(g_lookMutex);
+    g_look = {dialog, std::move(title), barId};
+}
+
+void Win32SessionWindow::SetProgressRange(std::uint16_t lower, std::uint16_t upper)
+{
+    const std::lock_guard<std::mutex> lock(g_lookMutex);
+    if (g_bar != nullptr) {
+        PostMessageW(g_bar, PBM_SETRANGE32, lower, upper);
+    }
+}
+
+void Win32SessionWindow::SetProgressPos(int position)
+{
+    const std::lock_guard<std::mutex> lock(g_lookMutex);
+    if (g_bar != nullptr) {
+        PostMessageW(g_bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    }
+}
+
+Win32SessionWindow::Win32SessionWindow(const std::wstring& reason, Calls calls)
+    : m_shared(std::make_shared<Shared>())
+{
+    const bool desktop = calls.interactiveDesktop && calls.interactiveDesktop();
+    const std::optional<std::uint32_t> hung = calls.hungAppTimeout ? calls.hungAppTimeout() : std::nullopt;
+    const std::uint32_t limit = hung.value_or(DEFAULT_HUNG_APP_TIMEOUT_MS);
+    m_shared->endSessionLimitMs = limit - std::min(limit, END_SESSION_MARGIN_MS);
+    m_shared->modernStandby = calls.modernStandby && calls.modernStandby();
+    DesktopLook look;
+    {
+        const std::lock_guard<std::mutex> lock(g_lookMutex);
+        look = g_look;
+    }
+    if (look.title.empty()) {
+        look.title = L"vrt58-dsp-update";
+    }
+    m_shared->thread = std::thread([shared = m_shared, reason, desktop, look, create = calls.blockReasonCreate] {
         const HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSW windowClass = {};
         windowClass.lpfnWndProc = &SessionWindowProc;
         windowClass.hInstance = instance;
+        windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         windowClass.lpszClassName = ClassName();
         RegisterClassW(&windowClass);  // fails harmlessly when registered already
-        // Top-level (not message-only: those hear no broadcasts), never shown.
-        const HWND hwnd = CreateWindowExW(0, ClassName(), L"vrt58-dsp-update", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                          nullptr, instance, nullptr);
+        HWND bar = nullptr;
+        // Top-level either way (a message-only window hears no broadcasts).
+        const HWND hwnd = desktop ? MakeShown(look, instance, bar)
+                                  : CreateWindowExW(0, ClassName(), look.title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
+                                                    nullptr, nullptr, instance, nullptr);
+        if (hwnd != nullptr) {
+            SetPropW(hwnd, PROP, shared.get());
+            if (desktop) {
+                ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+                const std::lock_guard<std::mutex> lock(g_lookMutex);
+                g_bar = bar;
+            }
+        }
         // The reason can only be given by the window's own thread.
-        const bool shown = hwnd != nullptr && ShutdownBlockReasonCreate(hwnd, reason.c_str()) != FALSE;
+        const bool shown = hwnd != nullptr && create && create(hwnd, reason);
+        std::optional<SleepNews> news;
+        if (hwnd != nullptr) {
+            news.emplace(hwnd);
+        }
         {
             const std::lock_guard<std::mutex> lock(shared->mutex);
             shared->hwnd = hwnd;
+            shared->sleepNews = news && news->Registered();
+            shared->shown = desktop && hwnd != nullptr;
             shared->reasonShown = shown;
             shared->done = true;
         }
@@ -108,8 +415,14 @@ Win32SessionWindow::~Win32SessionWindow()
         made = m_shared->done;
     }
     if (hwnd != nullptr) {
+        {
+            const std::lock_guard<std::mutex> lock(g_lookMutex);
+            if (g_bar != nullptr && GetParent(g_bar) == hwnd) {
+                g_bar = nullptr;
+            }
+        }
         // Destroying the window frees its reason too.
-        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        PostMessageW(hwnd, WM_APP_GONE, 0, 0);
     }
     if (made) {
         // The thread ends once the window is gone; it waits on nothing for
@@ -126,10 +439,27 @@ HWND__* Win32SessionWindow::Hwnd() const
     return m_shared->hwnd;
 }
 
+bool Win32SessionWindow::Shown() const
+{
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->shown;
+}
+
+bool Win32SessionWindow::SleepNewsRegistered() const
+{
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->sleepNews;
+}
+
 bool Win32SessionWindow::ReasonShown() const
 {
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_shared->reasonShown;
+}
+
+std::uint32_t Win32SessionWindow::EndSessionLimitMs() const
+{
+    return m_shared->endSessionLimitMs;
 }
 
 }  // namespace platform::win32

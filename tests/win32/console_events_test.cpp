@@ -1,6 +1,7 @@
-// The console's events that take the terminal away (a closed console
-// window, a log-off, a shutdown), through the handler's own code with
-// doubles for its waits: Wine sends none of them to a program run here.
+// The console's event that takes the terminal away (a closed console
+// window), through the handler's own code with doubles for its waits: Wine
+// sends none to a program run here. A log-off or a shutdown reaches the
+// program's windows instead (session_end_test).
 // The upload runs in virtual time on this thread, as the command line runs
 // it; the handler on a thread of its own, as the system runs it.
 #include "cli/CommandLine.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -32,16 +34,18 @@ struct Outcome {
     bool waitedForTheImage = false;
     bool stoppedTheUpload = false;
     bool portClosedInTime = false;
+    std::uint32_t uploadWaitMs = 0;  // what the handler gave each wait
+    std::uint32_t portWaitMs = 0;
     std::uint64_t imageBytes = 0;
     bool imageComplete = false;
     bool portOpen = true;
     bool guardGoneAtReturn = false;  // the port closed, the upload let go
 };
 
-// An update with the console event `event` at 30 % of the image; the
-// handler's upload wait reaches the system's limit before the image's end
-// when `limitFirst`.
-Outcome RunUpdate(DWORD event, bool limitFirst)
+// An update with the console event `event` at 30 % of the image, answered
+// within `limitMs`; the handler's upload wait reaches that limit before the
+// image's end when `limitFirst`.
+Outcome RunUpdate(DWORD event, std::uint32_t limitMs, bool limitFirst)
 {
     sim::ScannerConfig config;
     config.mode = sim::ScannerMode::Auto;
@@ -58,6 +62,7 @@ Outcome RunUpdate(DWORD event, bool limitFirst)
     std::atomic<bool> waiting{false};
     cli::ConsoleWaits waits;
     waits.uploadEnd = [&](std::uint32_t ms) {
+        outcome.uploadWaitMs = ms;
         waiting = true;
         if (limitFirst) {
             return false;  // the limit, at once
@@ -67,6 +72,7 @@ Outcome RunUpdate(DWORD event, bool limitFirst)
     };
     waits.portClosed = [&](std::uint32_t ms) {
         outcome.stoppedTheUpload = true;
+        outcome.portWaitMs = ms;
         outcome.portClosedInTime = platform::PowerGuard::WaitUntilReleased(ms);
         return outcome.portClosedInTime;
     };
@@ -83,7 +89,7 @@ Outcome RunUpdate(DWORD event, bool limitFirst)
             // handler alone is under test here.
             cli::SetUploadRunning(true);
             handler = std::async(std::launch::async, [&] {
-                const bool handled = cli::AnswerConsoleEvent(event, waits, cli::ConsoleEventLimitMs(event));
+                const bool handled = cli::AnswerConsoleEvent(event, waits, limitMs);
                 // The system ends the process right after this.
                 outcome.guardGoneAtReturn = !platform::PowerGuard::Active();
                 return handled;
@@ -115,26 +121,34 @@ Outcome RunUpdate(DWORD event, bool limitFirst)
     return outcome;
 }
 
-TEST(ConsoleEventsTest, AClosedConsoleLetsTheImageFinishWithinTheLimit)
+// A hung-application time-out as the system's owner may have set it.
+cli::HungAppTimeout Stub(std::optional<std::uint32_t> ms)
 {
-    for (const DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
-        SCOPED_TRACE(event);
-        const Outcome o = RunUpdate(event, false);
-        EXPECT_TRUE(o.handled);
-        EXPECT_TRUE(o.waitedForTheImage);
-        EXPECT_FALSE(o.stoppedTheUpload);
-        EXPECT_TRUE(o.guardGoneAtReturn);
-        EXPECT_TRUE(o.imageComplete);
-        EXPECT_EQ(o.imageBytes, IMAGE_BYTES);
-        EXPECT_FALSE(o.portOpen);
-        // Not stopped: the image went out, only the output may be lost.
-        EXPECT_TRUE(o.status == cli::EXIT_DONE || o.status == cli::EXIT_OUTPUT) << o.status;
-    }
+    return [ms] { return ms; };
 }
 
-TEST(ConsoleEventsTest, WhenTheLimitComesFirstThePortIsClosedBeforeTheHandlerReturns)
+TEST(ConsoleEventsTest, AClosedConsoleLetsTheImageFinishWithinTheLimit)
 {
-    const Outcome o = RunUpdate(CTRL_CLOSE_EVENT, true);
+    const Outcome o = RunUpdate(CTRL_CLOSE_EVENT, cli::ConsoleEventLimitMs(CTRL_CLOSE_EVENT), false);
+    EXPECT_TRUE(o.handled);
+    EXPECT_TRUE(o.waitedForTheImage);
+    EXPECT_FALSE(o.stoppedTheUpload);
+    EXPECT_TRUE(o.guardGoneAtReturn);
+    EXPECT_TRUE(o.imageComplete);
+    EXPECT_EQ(o.imageBytes, IMAGE_BYTES);
+    EXPECT_FALSE(o.portOpen);
+    // Not stopped: the image went out, only the output may be lost.
+    EXPECT_TRUE(o.status == cli::EXIT_DONE || o.status == cli::EXIT_OUTPUT) << o.status;
+}
+
+// A machine whose owner lowered the time-out to 2 s: the handler waits for
+// the image only as long as leaves the margin for the close, then stops the
+// upload, and the port is closed before the handler returns, all within 2 s.
+TEST(ConsoleEventsTest, WhenTheLoweredLimitComesFirstThePortIsClosedWithinIt)
+{
+    const std::uint32_t limit = cli::ConsoleEventLimitMs(CTRL_CLOSE_EVENT, Stub(2000));
+    EXPECT_EQ(limit, 2000u);
+    const Outcome o = RunUpdate(CTRL_CLOSE_EVENT, limit, true);
     EXPECT_TRUE(o.handled);
     EXPECT_TRUE(o.stoppedTheUpload);
     EXPECT_TRUE(o.portClosedInTime);
@@ -143,19 +157,66 @@ TEST(ConsoleEventsTest, WhenTheLimitComesFirstThePortIsClosedBeforeTheHandlerRet
     EXPECT_FALSE(o.imageComplete);
     EXPECT_LT(o.imageBytes, IMAGE_BYTES / 2);
     EXPECT_EQ(o.status, cli::EXIT_SIGNAL_BASE + 1);
+    EXPECT_LE(o.uploadWaitMs + o.portWaitMs, 2000u);
+    EXPECT_EQ(o.portWaitMs, cli::CONSOLE_CLOSE_MARGIN_MS);
 }
 
-TEST(ConsoleEventsTest, LimitsAndTheEventsLeftToOthers)
+TEST(ConsoleEventsTest, TheLimitIsTheSystemsHungAppTimeOut)
 {
-    // The system ends the process 5 s after a console closes.
-    EXPECT_LE(cli::ConsoleEventLimitMs(CTRL_CLOSE_EVENT), 5000u);
-    EXPECT_GT(cli::ConsoleEventLimitMs(CTRL_CLOSE_EVENT), cli::CONSOLE_CLOSE_MARGIN_MS);
+    const struct {
+        std::optional<std::uint32_t> system;
+        std::uint32_t limit;
+    } rows[] = {
+        {2000, 2000},
+        {5000, 5000},
+        {12000, 12000},
+        {std::nullopt, 5000},  // the system does not say: its default
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limit);
+        EXPECT_EQ(cli::ConsoleEventLimitMs(CTRL_CLOSE_EVENT, Stub(row.system)), row.limit);
+    }
+    // The one this machine (Wine) gives, as a program reads it.
+    const std::uint32_t here = cli::ConsoleEventLimitMs(CTRL_CLOSE_EVENT);
+    EXPECT_GT(here, 0u);
+    UINT system = 0;
+    if (SystemParametersInfoW(SPI_GETHUNGAPPTIMEOUT, 0, &system, 0) != FALSE && system != 0) {
+        EXPECT_EQ(here, system);
+    }
+
+    // A limit shorter than the margin goes to the close entirely.
+    std::uint32_t uploadWait = 1, portWait = 0;
+    cli::ConsoleWaits waits;
+    waits.uploadEnd = [&](std::uint32_t ms) {
+        uploadWait = ms;
+        return false;
+    };
+    waits.portClosed = [&](std::uint32_t ms) {
+        portWait = ms;
+        return true;
+    };
+    waits.programEnd = [](std::uint32_t) {};
+    EXPECT_TRUE(cli::AnswerConsoleEvent(CTRL_CLOSE_EVENT, waits, 600));
+    EXPECT_EQ(uploadWait, 0u);
+    EXPECT_EQ(portWait, 600u);
+    cli::ClearInterrupt();
+    cli::ClearTerminalLost();
+}
+
+TEST(ConsoleEventsTest, CtrlCRaisesTheFlagAndTheEventsLeftToOthers)
+{
     cli::ConsoleWaits none;
     EXPECT_TRUE(cli::AnswerConsoleEvent(CTRL_C_EVENT, none, 5000));
     EXPECT_EQ(cli::InterruptSignal(), 2);
     cli::ClearInterrupt();
-    EXPECT_FALSE(cli::AnswerConsoleEvent(7, none, 5000));  // not ours
-    EXPECT_FALSE(cli::InterruptRequested());
+    // A log-off and a shutdown go to the windows of a program that loads
+    // user32; the handler leaves them, and anything unknown, to the next.
+    for (const DWORD event : {DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}, DWORD{7}}) {
+        SCOPED_TRACE(event);
+        EXPECT_FALSE(cli::AnswerConsoleEvent(event, none, 5000));
+        EXPECT_FALSE(cli::InterruptRequested());
+        EXPECT_FALSE(cli::TerminalLost());
+    }
 }
 
 }  // namespace

@@ -78,36 +78,45 @@ TEST(SessionEndTest, ASleepClosesThePortAtOnceOnTheWindowsThread)
     EXPECT_FALSE(guard.SessionEnded());
 }
 
-// The command line's hidden window answers from a thread of its own, at
-// once, whatever the upload's thread does; news of a session's end or a
+// The command line's window answers from a thread of its own, at once,
+// whatever the upload's thread does: shown on a desktop it refuses while
+// the upload runs, hidden elsewhere it agrees. News of a session's end or a
 // sleep is held up until the holder has let the guard go (closed its port).
-TEST(SessionEndTest, TheHiddenWindowRefusesAndHoldsTheNewsUntilThePortIsClosed)
+TEST(SessionEndTest, TheCommandLinesWindowAnswersAndHoldsTheNewsUntilThePortIsClosed)
 {
     NoPower none;
     platform::ScopedPower power(none);
     const struct {
+        bool desktop;
         UINT message;
         WPARAM wParam;
         const char* name;
     } news[] = {
-        {WM_ENDSESSION, TRUE, "session ended"},
-        {WM_POWERBROADCAST, PBT_APMSUSPEND, "sleep"},
+        {true, WM_ENDSESSION, TRUE, "desktop, session ended"},
+        {true, WM_POWERBROADCAST, PBT_APMSUSPEND, "desktop, sleep"},
+        {false, WM_ENDSESSION, TRUE, "no desktop, session ended"},
+        {false, WM_POWERBROADCAST, PBT_APMSUSPEND, "no desktop, sleep"},
     };
     for (const auto& n : news) {
         SCOPED_TRACE(n.name);
-        platform::win32::Win32SessionWindow window(L"Updating the scanner's DSP firmware");
+        platform::win32::Win32SessionWindow::Calls calls = platform::win32::Win32SessionWindow::SystemCalls();
+        calls.interactiveDesktop = [&n] { return n.desktop; };
+        platform::win32::Win32SessionWindow window(L"Updating the scanner's DSP firmware", calls);
         const HWND hwnd = window.Hwnd();
         ASSERT_NE(hwnd, nullptr);
-        EXPECT_FALSE(IsWindowVisible(hwnd));
-        EXPECT_EQ(GetParent(hwnd), nullptr);
-        EXPECT_EQ(FindWindowW(platform::win32::Win32SessionWindow::ClassName(), nullptr), hwnd);
+        EXPECT_EQ(window.Shown(), n.desktop);
+        EXPECT_EQ(IsWindowVisible(hwnd) != FALSE, n.desktop);
+        EXPECT_EQ(GetAncestor(hwnd, GA_ROOT), hwnd);
         EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);  // no upload yet
 
         auto guard = std::make_unique<platform::PowerGuard>("Updating the scanner's DSP firmware");
         int ranHere = 0;
         guard->OnCutShort([&] { ++ranHere; });
-        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
-        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), FALSE);
+        const LRESULT held = n.desktop ? FALSE : TRUE;
+        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), held);
+        EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), held);
+        SendMessageW(hwnd, WM_CLOSE, 0, 0);  // the user's close: the window stays
+        EXPECT_TRUE(IsWindow(hwnd));
 
         // The system's thread sends the news; this thread is the holder.
         std::atomic<bool> answered{false};
@@ -128,6 +137,13 @@ TEST(SessionEndTest, TheHiddenWindowRefusesAndHoldsTheNewsUntilThePortIsClosed)
         EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
     }
     EXPECT_EQ(FindWindowW(platform::win32::Win32SessionWindow::ClassName(), nullptr), nullptr);
+}
+
+// What the system says of this process's desktop under Wine: a visible
+// window station, in the console's session.
+TEST(SessionEndTest, WineIsAnInteractiveDesktop)
+{
+    EXPECT_TRUE(platform::win32::Win32SessionWindow::SystemInteractiveDesktop());
 }
 
 // Between the click and the first chunk (the sync wait, the header) no bar

@@ -1,6 +1,6 @@
 // A log-off or restart asked for while VRT58DSPUpdater.exe or
-// vrt58-dsp-update.exe uploads waits for the upload; asked for afterwards,
-// it ends the program. Under Wine,
+// vrt58-dsp-update.exe uploads on a desktop waits for the upload; asked for
+// afterwards, it ends the program. Under Wine,
 // `wineboot --end-session` asks every program of the session, then ends
 // those that agreed: this test has a Wine prefix of its own, so the other
 // tests' programs are not asked.
@@ -88,6 +88,18 @@ protected:
     std::unique_ptr<ChildProgram> app;
 };
 
+// Waits up to `ms` for a line of `program` that holds `part`.
+bool WaitForPart(ChildProgram& program, const std::string& part, int ms)
+{
+    for (int waited = 0; waited <= ms; waited += 50) {
+        if (Any(program.Lines(), part)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 std::unique_ptr<XvfbDisplay> EndSessionTest::s_display;
 int EndSessionTest::s_setupStatus = -1;
 
@@ -129,9 +141,11 @@ TEST_F(EndSessionTest, RefusedDuringTheUploadThenEndsTheProgram)
     EXPECT_EQ(app->Finish(20000), 0);
 }
 
-// The command line has no window of its own: a hidden one, made for the
-// upload, refuses. Wine cannot show the reason it carries, nor send the
-// console's own events: the win32 tests take those through doubles.
+// The command line shows the program's own progress window for the upload
+// on a desktop (Wine's is one): it is there while the image goes out,
+// refuses, and is gone after. Wine shows no reason on a shutdown screen,
+// nor sends the console's own events: the win32 tests take those, and a
+// session without a desktop, through doubles.
 TEST_F(EndSessionTest, CommandLineRefusedDuringTheUpload)
 {
     sim = std::make_unique<ChildProgram>(
@@ -143,13 +157,14 @@ TEST_F(EndSessionTest, CommandLineRefusedDuringTheUpload)
     app = std::make_unique<ChildProgram>(
         m_prefix->Command(CLI, {"update", "--port", "COM" + std::to_string(COM), "--skip-test", "--yes"}));
     ASSERT_TRUE(app->Started());
-    // Well into the image: the header went out 2 s after the start at most.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    ASSERT_TRUE(WaitForPart(*sim, "image started", START_SECONDS * 1000)) << "the upload did not begin";
+    EXPECT_FALSE(FindWindow(PROGRESS_TITLE, 10).empty()) << "no progress window during the upload";
 
     EXPECT_NE(EndSession(), 0) << "wineboot reported the session ended";
     EXPECT_EQ(sim->Finish(90000), 0) << "the simulator did not confirm the image";
     EXPECT_TRUE(Any(sim->Lines(), "image matches the expected payload (27038 bytes)"));
     EXPECT_EQ(app->Finish(20000), 0);
+    EXPECT_TRUE(WaitGone(PROGRESS_TITLE, 10)) << "the progress window outlived the upload";
 
     // Afterwards nothing holds the session.
     EXPECT_EQ(EndSession(), 0);
