@@ -19,8 +19,10 @@
 #include "resources/Resources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 namespace cli {
 
@@ -519,12 +521,14 @@ public:
 
     void Write(Stream stream, std::string_view text) override
     {
-        m_texts.emplace_back(text);
+        Keep(text);
         m_inner.Write(stream, text);
     }
-    // A redraw of the progress bar is not kept: the bar's last state is
-    // in the lines that follow it.
-    void WriteRedraw(Stream stream, std::string_view text) override { m_inner.WriteRedraw(stream, text); }
+    void WriteRedraw(Stream stream, std::string_view text) override
+    {
+        Keep(text);
+        m_inner.WriteRedraw(stream, text);
+    }
     bool IsTerminal(Stream stream) const override { return m_inner.IsTerminal(stream); }
     std::optional<std::string> ReadLine() override { return m_inner.ReadLine(); }
     int Columns() const override { return m_inner.Columns(); }
@@ -532,10 +536,21 @@ public:
     void SetGiveUp(std::function<bool()> giveUp) override { m_inner.SetGiveUp(std::move(giveUp)); }
     bool Flush() const override { return m_inner.Flush(); }
 
-    const std::vector<std::string>& Texts() const { return m_texts; }
+    std::vector<std::string> Texts() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
 
 private:
+    void Keep(std::string_view text)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.emplace_back(text);
+    }
+
     Terminal& m_inner;
+    mutable std::mutex m_mutex;  // a power warning may come from another thread
     std::vector<std::string> m_texts;
 };
 
@@ -591,7 +606,16 @@ std::string StatusCause(int status)
 
 int RunParsed(const CliArguments& parsed, Terminal& terminal);
 
+// The terminal of the traced run under way, if one is.
+std::atomic<TracedTerminal*> g_traced{nullptr};
+
 }  // namespace
+
+Terminal& ShownThrough(Terminal& terminal)
+{
+    TracedTerminal* traced = g_traced.load();
+    return traced != nullptr ? *traced : terminal;
+}
 
 int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
 {
@@ -620,7 +644,9 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
         return Usage(terminal, "cannot create the trace file '" + parsed->traceFile + "': " + cause);
     }
     TracedTerminal traced(terminal);
+    g_traced.store(&traced);
     const int status = RunParsed(*parsed, traced);
+    g_traced.store(nullptr);
     trace::Finish({{"status", trace::Num(status)},
                    {"cause", trace::Str(StatusCause(status))},
                    {"texts", trace::Strs(traced.Texts())}});
