@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -604,6 +605,32 @@ std::string StatusCause(int status)
                                      : "status " + std::to_string(status);
 }
 
+// `texts` with the user's own folders named by their variables: the trace
+// names no folder of the computer (list-ports shows the port map folder,
+// which lives in the home folder).
+std::vector<std::string> WithoutFolders(std::vector<std::string> texts)
+{
+#ifdef _WIN32
+    const std::pair<const char*, const char*> folders[] = {{"USERPROFILE", "%USERPROFILE%"}};
+#else
+    const std::pair<const char*, const char*> folders[] = {{"XDG_CONFIG_HOME", "$XDG_CONFIG_HOME"}, {"HOME", "~"}};
+#endif
+    for (const auto& [variable, name] : folders) {
+        const char* value = std::getenv(variable);
+        const std::string folder = value != nullptr ? value : "";
+        if (folder.size() < 2) {
+            continue;  // "/" or nothing: no folder of the user's
+        }
+        for (std::string& text : texts) {
+            for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+                text.replace(at, folder.size(), name);
+                at += std::string_view(name).size();
+            }
+        }
+    }
+    return texts;
+}
+
 int RunParsed(const CliArguments& parsed, Terminal& terminal);
 
 // The terminal of the traced run under way, if one is.
@@ -649,7 +676,7 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
     g_traced.store(nullptr);
     trace::Finish({{"status", trace::Num(status)},
                    {"cause", trace::Str(StatusCause(status))},
-                   {"texts", trace::Strs(traced.Texts())}});
+                   {"texts", trace::Strs(WithoutFolders(traced.Texts()))}});
     return status;
 }
 

@@ -82,4 +82,29 @@ TEST(CliTraceOption, AHelpRunIsTracedWithItsTextAndNoFolderOfTheComputer)
     EXPECT_NE(terminal.out.find("--trace FILE"), std::string::npos);
 }
 
+#ifndef _WIN32
+TEST(CliTraceOption, TheTextsShownNameNoFolderOfTheUser)
+{
+    // list-ports shows where the port map folder is: the trace names it by
+    // its variable.
+    const auto home = std::filesystem::temp_directory_path() /
+                      ("cli_trace_home_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(home);
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    const std::string path = (home / "ports.jsonl").string();
+    testing_support::MemoryTerminal terminal;
+    EXPECT_EQ(cli::RunCommandLine({"list-ports", "--trace", path}, terminal), 0);
+    before != nullptr ? ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::filesystem::remove_all(home);
+    ASSERT_NE(terminal.out.find(home.string()), std::string::npos) << "shown as it is";
+    EXPECT_EQ(text.str().find(home.string()), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("$XDG_CONFIG_HOME/vrt58-dsp-updater/ports"), std::string::npos);
+}
+#endif
+
 }  // namespace
