@@ -265,8 +265,10 @@ std::string System()
     if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
         const auto get = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
         if (get != nullptr && get(&info) == 0) {
-            text += " " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
-                    std::to_string(info.dwBuildNumber);
+            for (const unsigned long part : {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber}) {
+                text += text.size() == 7 ? ' ' : '.';  // after "Windows"
+                text += std::to_string(part);
+            }
         }
     }
     SYSTEM_INFO system{};
