@@ -401,10 +401,17 @@ std::string DriverOf(const std::string& device)
 #endif
 }
 
-// The port in the trace: as given, what it leads to and why, the device's
-// identity, and who else holds it (looked at from outside: nothing is
-// opened).
-void RecordPort(const std::string& given, const PortChoice& port, const std::string& numbering)
+// The holders as the command line saw them before the open, for a trace
+// whose serial backend does not say what its own survey found.
+struct HoldersSeen {
+    std::string device;
+    PortDetails details;
+};
+
+// The port in the trace: as given, what it leads to and why, and the
+// device's identity (looked at from outside: nothing is opened). Returns
+// what it saw of the holders.
+HoldersSeen RecordPort(const std::string& given, const PortChoice& port, const std::string& numbering)
 {
     namespace trace = platform::trace;
     std::string device = port.devicePath;
@@ -433,11 +440,37 @@ void RecordPort(const std::string& given, const PortChoice& port, const std::str
                            {"product", trace::Str(details.product)},
                            {"serial", trace::Str(details.serial)},
                            {"driver", trace::Str(DriverOf(device))}});
-    trace::Record("holders", {{"device", trace::Str(device)},
-                              {"result", trace::Str(details.state)},
-                              {"holder", trace::Str(details.holderName)},
-                              {"pid", trace::Num(details.holderPid)}});
+    return {device, details};
 }
+
+// The ports of a traced run: the first open is followed by the holders the
+// command line saw, unless the backend's open recorded its own survey.
+class TracedPorts final : public platform::CommPorts {
+public:
+    TracedPorts(platform::CommPorts& inner, std::optional<HoldersSeen> seen) : m_inner(inner), m_seen(std::move(seen))
+    {
+    }
+
+    std::unique_ptr<platform::CommDevice> Open(const std::string& path, std::uint32_t& error) override
+    {
+        namespace trace = platform::trace;
+        const std::uint64_t surveys = trace::Count("holders");
+        auto device = m_inner.Open(path, error);
+        if (m_seen && trace::Count("holders") == surveys) {
+            const PortDetails& d = m_seen->details;
+            trace::Record("holders", {{"device", trace::Str(m_seen->device)},
+                                      {"result", trace::Str(d.state)},
+                                      {"holder", d.holderPid != 0 ? trace::Str(d.holderName) : std::string("null")},
+                                      {"pid", d.holderPid != 0 ? trace::Num(d.holderPid) : std::string("null")}});
+        }
+        m_seen.reset();
+        return device;
+    }
+
+private:
+    platform::CommPorts& m_inner;
+    std::optional<HoldersSeen> m_seen;
+};
 
 int Run(const CliArguments& parsed, Terminal& terminal)
 {
@@ -471,8 +504,9 @@ int Run(const CliArguments& parsed, Terminal& terminal)
         numbering = port.NumberDevicePath(ComPortsOfThisMachine());
         terminal.Write(Stream::Err, Format("%s: %s\n", PROGRAM, Shown(numbering).c_str()));
     }
+    std::optional<HoldersSeen> seen;
     if (platform::trace::Enabled()) {
-        RecordPort(parsed.portText, port, numbering);
+        seen = RecordPort(parsed.portText, port, numbering);
     }
     WarnAboutModemManager(terminal,
                           {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
@@ -481,7 +515,9 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     // device path reached through its COM number.
     InterruptibleClock clock(platform::CurrentClock());
     ChosenPorts ports(platform::CurrentPorts(), port);
-    platform::ScopedServices services(clock, ports);
+    TracedPorts traced(ports, std::move(seen));
+    platform::ScopedServices services(clock, platform::trace::Enabled() ? static_cast<platform::CommPorts&>(traced)
+                                                                        : static_cast<platform::CommPorts&>(ports));
 
     CliSession::Options options;
     options.update = parsed.command == Command::Update;
