@@ -204,7 +204,14 @@ TEST(CliTrace, TheTraceHoldsTheBytesTheScannerSawAndEachEventWhereItBelongs)
             EXPECT_EQ(text.find(host), std::string::npos) << "the computer's name";
         }
         EXPECT_EQ(text.find(folder.Path()), std::string::npos) << "the trace's folder";
-        EXPECT_EQ(text.find(std::getenv("XDG_CONFIG_HOME")), std::string::npos) << "the configuration folder";
+        // The configuration folder only as the port map link that leads to
+        // the port, which the open may name.
+        const std::string config = std::getenv("XDG_CONFIG_HOME");
+        for (std::size_t at = text.find(config); at != std::string::npos; at = text.find(config, at + 1)) {
+            const std::string link = "/vrt58-dsp-updater/ports/com5\"";  // the whole of a string
+            EXPECT_EQ(text.compare(at + config.size(), link.size(), link), 0)
+                << "the configuration folder: " << text.substr(at, 80);
+        }
         if (const char* home = std::getenv("HOME"); home != nullptr && std::string(home).size() > 1) {
             EXPECT_EQ(text.find(home), std::string::npos) << "the home folder";
         }
