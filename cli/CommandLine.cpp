@@ -458,8 +458,12 @@ public:
         auto device = m_inner.Open(path, error);
         if (m_seen && trace::Count("holders") == surveys) {
             const PortDetails& d = m_seen->details;
+            // Where the command line cannot look (Windows), the system itself
+            // refuses a port that another program has open.
+            const std::string result =
+                !d.state.empty() ? d.state : "not looked at: the system refuses a port that another program has open";
             trace::Record("holders", {{"device", trace::Str(m_seen->device)},
-                                      {"result", trace::Str(d.state)},
+                                      {"result", trace::Str(result)},
                                       {"holder", d.holderPid != 0 ? trace::Str(d.holderName) : std::string("null")},
                                       {"pid", d.holderPid != 0 ? trace::Num(d.holderPid) : std::string("null")}});
         }

@@ -59,9 +59,11 @@ TEST(CliTraceOption, AHelpRunIsTracedWithItsTextAndNoFolderOfTheComputer)
     testing_support::MemoryTerminal terminal;
     EXPECT_EQ(cli::RunCommandLine({"help", "test", "--trace", path}, terminal), 0);
     EXPECT_FALSE(platform::trace::Enabled());
-    std::ifstream file(path, std::ios::binary);
     std::stringstream text;
-    text << file.rdbuf();
+    {
+        std::ifstream file(path, std::ios::binary);
+        text << file.rdbuf();
+    }
     std::filesystem::remove_all(folder);
 
     std::string error;
@@ -97,9 +99,11 @@ TEST(CliTraceOption, TheTextsShownNameNoFolderOfTheUser)
     testing_support::MemoryTerminal terminal;
     EXPECT_EQ(cli::RunCommandLine({"list-ports", "--trace", path}, terminal), 0);
     before != nullptr ? ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
-    std::ifstream file(path, std::ios::binary);
     std::stringstream text;
-    text << file.rdbuf();
+    {
+        std::ifstream file(path, std::ios::binary);
+        text << file.rdbuf();
+    }
     std::filesystem::remove_all(home);
     ASSERT_NE(terminal.out.find(home.string()), std::string::npos) << "shown as it is";
     EXPECT_EQ(text.str().find(home.string()), std::string::npos) << text.str();
