@@ -8,11 +8,15 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 #endif
 
 namespace platform::trace {
@@ -188,6 +192,48 @@ void Launch(std::unique_ptr<Sink> sink, std::initializer_list<Field> header, std
     detail::g_enabled.store(true, std::memory_order_release);
 }
 
+constexpr const char* NOT_A_FILE = "not a regular file";
+
+// Makes the trace's file anew. Only a file will do: a device (the scanner's
+// own port, a terminal) or a pipe would take the lines somewhere else, or
+// hold the open until someone reads. Empty when `file` is open.
+std::string Create(const std::string& path, std::FILE*& file)
+{
+#ifdef _WIN32
+    file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return std::strerror(errno);
+    }
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        file = nullptr;
+        return NOT_A_FILE;
+    }
+    return {};
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return NOT_A_FILE;  // not even opened
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return NOT_A_FILE;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return std::strerror(error);
+    }
+    return {};
+#endif
+}
+
 }  // namespace
 
 void Record(std::string_view kind, std::initializer_list<Field> fields)
@@ -210,9 +256,9 @@ std::string Start(const std::string& path, std::initializer_list<Field> header)
     if (Current() != nullptr) {
         return {};
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return std::strerror(errno);
+    std::FILE* file = nullptr;
+    if (const std::string cause = Create(path, file); !cause.empty()) {
+        return cause;
     }
     Launch(std::make_unique<FileSink>(file), header, QUEUE_BYTES);
     return {};

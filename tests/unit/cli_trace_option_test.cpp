@@ -12,6 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 using testing_support::Json;
@@ -85,6 +89,25 @@ TEST(CliTraceOption, AHelpRunIsTracedWithItsTextAndNoFolderOfTheComputer)
 }
 
 #ifndef _WIN32
+TEST(CliTraceOption, OnlyAFileTakesTheTrace)
+{
+    // A pipe nobody reads would hold the open for ever; a device (the
+    // scanner's own port) would get the lines.
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("cli_trace_fifo_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(folder);
+    const std::string fifo = (folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        testing_support::MemoryTerminal terminal;
+        EXPECT_EQ(cli::RunCommandLine({"test", "--port", "COM5", "--trace", path}, terminal), 2);
+        EXPECT_EQ(terminal.err, "vrt58-dsp-update: cannot create the trace file '" + path +
+                                    "': not a regular file\nTry 'vrt58-dsp-update --help'.\n");
+        EXPECT_FALSE(platform::trace::Enabled());
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(CliTraceOption, TheTextsShownNameNoFolderOfTheUser)
 {
     // list-ports shows where the port map folder is: the trace names it by
