@@ -14,11 +14,16 @@
 #include "app/AppText.h"
 #include "firmware/FirmwareImage.h"
 #include "platform/Services.h"
+#include "platform/Trace.h"
 #include "protocol/Protocol.h"
 #include "resources/Resources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 namespace cli {
 
@@ -270,6 +275,9 @@ std::string OptionsText(std::optional<Command> command)
         {"      --json       (test, list-ports) the result as JSON on standard output;\n"
          "                   the messages go to standard error\n",
          {Command::Test, Command::ListPorts}},
+        {"      --trace FILE write a trace of the run to FILE: every byte on the line,\n"
+         "                   the port, the texts shown (see README, troubleshooting)\n",
+         {}},
         {"  -h, --help       show this text and exit\n", {}},
         {"      --version    show the version and exit\n", {}},
     };
@@ -388,6 +396,99 @@ std::string VersionText()
 
 namespace {
 
+// The driver bound to `device`, where the system tells.
+std::string DriverOf(const std::string& device)
+{
+#ifdef _WIN32
+    (void)device;
+    return {};
+#else
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path tty = fs::canonical(device, error);
+    if (error) {
+        return {};
+    }
+    const fs::path driver = fs::read_symlink(fs::path("/sys/class/tty") / tty.filename() / "device" / "driver", error);
+    return error ? std::string() : driver.filename().string();
+#endif
+}
+
+// The holders as the command line saw them before the open, for a trace
+// whose serial backend does not say what its own survey found.
+struct HoldersSeen {
+    std::string device;
+    PortDetails details;
+};
+
+// The port in the trace: as given, what it leads to and why, and the
+// device's identity (looked at from outside: nothing is opened). Returns
+// what it saw of the holders.
+HoldersSeen RecordPort(const std::string& given, const PortChoice& port, const std::string& numbering)
+{
+    namespace trace = platform::trace;
+    std::string device = port.devicePath;
+    std::string why;
+    if (device.empty()) {
+        // The device the number leads to, not the link that pins it: the
+        // link's path names the user's home.
+        why = "no device has this number here";
+        for (const ComPort& entry : ComPortsOfThisMachine()) {
+            if (entry.number == port.comNumber) {
+                device = entry.device;
+                why = entry.why;
+            }
+        }
+    } else {
+        why = "a device path; " + numbering;
+    }
+    const PortDetails details = DetailsOf({device}).front();
+    trace::Record("port", {{"given", trace::Str(given)},
+                           {"com", trace::Str("COM" + std::to_string(port.comNumber))},
+                           {"device", trace::Str(device)},
+                           {"why", trace::Str(why)},
+                           {"vendor_id", trace::Str(details.vendorId)},
+                           {"product_id", trace::Str(details.productId)},
+                           {"manufacturer", trace::Str(details.manufacturer)},
+                           {"product", trace::Str(details.product)},
+                           {"serial", trace::Str(details.serial)},
+                           {"driver", trace::Str(DriverOf(device))}});
+    return {device, details};
+}
+
+// The ports of a traced run: the first open is followed by the holders the
+// command line saw, unless the backend's open recorded its own survey.
+class TracedPorts final : public platform::CommPorts {
+public:
+    TracedPorts(platform::CommPorts& inner, std::optional<HoldersSeen> seen) : m_inner(inner), m_seen(std::move(seen))
+    {
+    }
+
+    std::unique_ptr<platform::CommDevice> Open(const std::string& path, std::uint32_t& error) override
+    {
+        namespace trace = platform::trace;
+        const std::uint64_t surveys = trace::Count("holders");
+        auto device = m_inner.Open(path, error);
+        if (m_seen && trace::Count("holders") == surveys) {
+            const PortDetails& d = m_seen->details;
+            // Where the command line cannot look (Windows), the system itself
+            // refuses a port that another program has open.
+            const std::string result =
+                !d.state.empty() ? d.state : "not looked at: the system refuses a port that another program has open";
+            trace::Record("holders", {{"device", trace::Str(m_seen->device)},
+                                      {"result", trace::Str(result)},
+                                      {"holder", d.holderPid != 0 ? trace::Str(d.holderName) : std::string("null")},
+                                      {"pid", d.holderPid != 0 ? trace::Num(d.holderPid) : std::string("null")}});
+        }
+        m_seen.reset();
+        return device;
+    }
+
+private:
+    platform::CommPorts& m_inner;
+    std::optional<HoldersSeen> m_seen;
+};
+
 int Run(const CliArguments& parsed, Terminal& terminal)
 {
     switch (parsed.command) {
@@ -415,9 +516,14 @@ int Run(const CliArguments& parsed, Terminal& terminal)
 
     terminal.Write(Stream::Err, PlaceholderNotice());
     PortChoice port = *parsed.port;
+    std::string numbering;
     if (!port.devicePath.empty()) {
-        terminal.Write(Stream::Err,
-                       Format("%s: %s\n", PROGRAM, Shown(port.NumberDevicePath(ComPortsOfThisMachine())).c_str()));
+        numbering = port.NumberDevicePath(ComPortsOfThisMachine());
+        terminal.Write(Stream::Err, Format("%s: %s\n", PROGRAM, Shown(numbering).c_str()));
+    }
+    std::optional<HoldersSeen> seen;
+    if (platform::trace::Enabled()) {
+        seen = RecordPort(parsed.portText, port, numbering);
     }
     WarnAboutModemManager(terminal,
                           {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
@@ -426,7 +532,9 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     // device path reached through its COM number.
     InterruptibleClock clock(platform::CurrentClock());
     ChosenPorts ports(platform::CurrentPorts(), port);
-    platform::ScopedServices services(clock, ports);
+    TracedPorts traced(ports, std::move(seen));
+    platform::ScopedServices services(clock, platform::trace::Enabled() ? static_cast<platform::CommPorts&>(traced)
+                                                                        : static_cast<platform::CommPorts&>(ports));
 
     CliSession::Options options;
     options.update = parsed.command == Command::Update;
@@ -458,6 +566,137 @@ int Run(const CliArguments& parsed, Terminal& terminal)
 
 }  // namespace
 
+namespace {
+
+// The terminal of a traced run: what is shown is kept for the trace's end.
+class TracedTerminal final : public Terminal {
+public:
+    explicit TracedTerminal(Terminal& inner) : m_inner(inner) {}
+
+    void Write(Stream stream, std::string_view text) override
+    {
+        Keep(text);
+        m_inner.Write(stream, text);
+    }
+    void WriteRedraw(Stream stream, std::string_view text) override
+    {
+        Keep(text);
+        m_inner.WriteRedraw(stream, text);
+    }
+    bool IsTerminal(Stream stream) const override { return m_inner.IsTerminal(stream); }
+    std::optional<std::string> ReadLine() override { return m_inner.ReadLine(); }
+    int Columns() const override { return m_inner.Columns(); }
+    bool WriteFailed(Stream stream) const override { return m_inner.WriteFailed(stream); }
+    void SetGiveUp(std::function<bool()> giveUp) override { m_inner.SetGiveUp(std::move(giveUp)); }
+    bool Flush() const override { return m_inner.Flush(); }
+
+    std::vector<std::string> Texts() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    void Keep(std::string_view text)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.emplace_back(text);
+    }
+
+    Terminal& m_inner;
+    mutable std::mutex m_mutex;  // a power warning may come from another thread
+    std::vector<std::string> m_texts;
+};
+
+// The command line as the trace holds it: the trace file's own path is cut
+// to its name, which is all the trace needs to say of the computer's
+// folders.
+std::vector<std::string> TracedArgs(const std::vector<std::string>& args)
+{
+    std::vector<std::string> out;
+    bool value = false;
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        const auto name = [](const std::string& path) { return std::filesystem::path(path).filename().string(); };
+        if (value) {
+            out.push_back(name(arg));
+        } else if (!optionsEnded && arg.starts_with("--trace=")) {
+            out.push_back("--trace=" + name(arg.substr(8)));
+        } else {
+            out.push_back(arg);
+        }
+        value = !value && !optionsEnded && arg == "--trace";
+        optionsEnded = optionsEnded || arg == "--";
+    }
+    return out;
+}
+
+// What an exit status means, for the trace's end.
+std::string StatusCause(int status)
+{
+    switch (status) {
+    case EXIT_DONE:
+        return "done";
+    case EXIT_FAILED:
+        return "the scanner or the exchange failed";
+    case EXIT_USAGE:
+        return "usage error";
+    case EXIT_DECLINED:
+        return "declined: nothing was sent";
+    case EXIT_PORT:
+        return "the port could not be opened";
+    case EXIT_LINK_LOST:
+        return "the link was lost part way through the upload";
+    case EXIT_UP_TO_DATE:
+        return "already up to date: nothing was sent";
+    case EXIT_OUTPUT:
+        return "standard output could not be written";
+    default:
+        break;
+    }
+    return status > EXIT_SIGNAL_BASE ? "ended by signal " + std::to_string(status - EXIT_SIGNAL_BASE)
+                                     : "status " + std::to_string(status);
+}
+
+// `texts` with the user's own folders named by their variables: the trace
+// names no folder of the computer (list-ports shows the port map folder,
+// which lives in the home folder).
+std::vector<std::string> WithoutFolders(std::vector<std::string> texts)
+{
+#ifdef _WIN32
+    const std::pair<const char*, const char*> folders[] = {{"USERPROFILE", "%USERPROFILE%"}};
+#else
+    const std::pair<const char*, const char*> folders[] = {{"XDG_CONFIG_HOME", "$XDG_CONFIG_HOME"}, {"HOME", "~"}};
+#endif
+    for (const auto& [variable, name] : folders) {
+        const char* value = std::getenv(variable);
+        const std::string folder = value != nullptr ? value : "";
+        if (folder.size() < 2) {
+            continue;  // "/" or nothing: no folder of the user's
+        }
+        for (std::string& text : texts) {
+            for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+                text.replace(at, folder.size(), name);
+                at += std::string_view(name).size();
+            }
+        }
+    }
+    return texts;
+}
+
+int RunParsed(const std::optional<CliArguments>& parsed, const std::string& error, Terminal& terminal);
+
+// The terminal of the traced run under way, if one is.
+std::atomic<TracedTerminal*> g_traced{nullptr};
+
+}  // namespace
+
+Terminal& ShownThrough(Terminal& terminal)
+{
+    TracedTerminal* traced = g_traced.load();
+    return traced != nullptr ? *traced : terminal;
+}
+
 int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
 {
     // A terminal that takes no output (Ctrl+S) or a reader that stops
@@ -466,6 +705,39 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
     terminal.SetGiveUp([] { return InterruptRequested(); });
     std::string error;
     const std::optional<CliArguments> parsed = CliArguments::Parse(args, error);
+    if (!parsed || parsed->traceFile.empty()) {
+        return RunParsed(parsed, error, terminal);
+    }
+    // The trace starts before anything else happens, the port's open
+    // included: a file that cannot be made is a usage error.
+    namespace trace = platform::trace;
+    const auto& version = resources::VersionResource().productVersion;
+    const std::string cause =
+        trace::Start(parsed->traceFile,
+                     {{"program", trace::Str(PROGRAM)},
+                      {"version", trace::Str(Format("%d.%d.%d.%d", version[0], version[1], version[2], version[3]))},
+                      {"firmware", trace::Str(DspVersion() + (g_firmwareIsPlaceholder ? " (placeholder)"
+                                                              : g_firmwareIsTestImage ? " (test image)"
+                                                                                      : ""))},
+                      {"system", trace::Str(trace::System())},
+                      {"args", trace::Strs(TracedArgs(args))}});
+    if (!cause.empty()) {
+        return Usage(terminal, "cannot create the trace file '" + parsed->traceFile + "': " + cause);
+    }
+    TracedTerminal traced(terminal);
+    g_traced.store(&traced);
+    const int status = RunParsed(parsed, error, traced);
+    g_traced.store(nullptr);
+    trace::Finish({{"status", trace::Num(status)},
+                   {"cause", trace::Str(StatusCause(status))},
+                   {"texts", trace::Strs(WithoutFolders(traced.Texts()))}});
+    return status;
+}
+
+namespace {
+
+int RunParsed(const std::optional<CliArguments>& parsed, const std::string& error, Terminal& terminal)
+{
     int status = EXIT_DONE;
     try {
         status = parsed ? Run(*parsed, terminal) : Usage(terminal, error);
@@ -485,5 +757,7 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
     }
     return status;
 }
+
+}  // namespace
 
 }  // namespace cli
