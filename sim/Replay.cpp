@@ -33,12 +33,17 @@ Replay::Replay(const trace::Trace& trace, Options options, std::uint64_t now) : 
     }
 
     std::int64_t anchorT = 0;
-    std::int64_t previousT = trace.events.empty() ? 0 : trace.events.front().t;
+    // The longest time the line was quiet in the trace: between opens and
+    // calls that moved bytes, and up to the trace's end.
+    std::int64_t activeT = trace.events.empty() ? 0 : trace.events.front().t;
     std::int64_t longestGap = 0;
     for (std::size_t i = 0; i < trace.events.size(); ++i) {
         const auto& e = trace.events[i];
-        longestGap = std::max(longestGap, e.t - previousT);
-        previousT = e.t;
+        if ((e.kind == "open" && e.ok) || ((e.kind == "write" || e.kind == "read") && !e.data.empty()) ||
+            i + 1 == trace.events.size()) {
+            longestGap = std::max(longestGap, e.t - activeT);
+            activeT = e.t;
+        }
         if (e.kind == "open" && e.ok) {
             ++m_opensExpected;
             anchorT = e.t;

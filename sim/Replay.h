@@ -34,8 +34,8 @@ public:
     };
 
     struct Options {
-        // How long the program may stay quiet beyond the longest pause of
-        // the trace before the replay ends. Until the program first opens
+        // How long the program may leave the line quiet beyond the longest
+        // time the line was quiet in the trace before the replay ends. Until the program first opens
         // the port the replay waits, as the simulator does.
         std::uint64_t idleMs = 10'000;
     };
