@@ -8,7 +8,7 @@ namespace {
 
 using Command = CliArguments::Command;
 
-enum class Option { Port, Yes, SkipTest, Quiet, Json, Help, Version };
+enum class Option { Port, Yes, SkipTest, Quiet, Json, Help, Version, Trace };
 
 struct OptionName {
     Option option;
@@ -21,7 +21,7 @@ constexpr std::array OPTIONS = {
     OptionName{Option::Port, "--port", 'p', true},      OptionName{Option::Yes, "--yes", 'y', false},
     OptionName{Option::SkipTest, "--skip-test", 0, false}, OptionName{Option::Quiet, "--quiet", 'q', false},
     OptionName{Option::Json, "--json", 0, false},       OptionName{Option::Help, "--help", 'h', false},
-    OptionName{Option::Version, "--version", 0, false},
+    OptionName{Option::Version, "--version", 0, false}, OptionName{Option::Trace, "--trace", 0, true},
 };
 
 struct CommandEntry {
@@ -53,6 +53,7 @@ bool Accepts(Command command, Option option)
     switch (option) {
     case Option::Help:
     case Option::Version:
+    case Option::Trace:
         return true;
     case Option::Port:
     case Option::Yes:
@@ -185,6 +186,12 @@ std::optional<CliArguments> CliArguments::Parse(const std::vector<std::string>& 
     for (const auto& [option, value] : given) {
         help = help || option->option == Option::Help;
         version = version || option->option == Option::Version;
+        if (option->option == Option::Trace) {
+            if (value.empty()) {
+                return fail("--trace needs a file");
+            }
+            parsed.traceFile = value;
+        }
     }
 
     if (operands.empty()) {
@@ -240,6 +247,7 @@ std::optional<CliArguments> CliArguments::Parse(const std::vector<std::string>& 
         switch (option->option) {
         case Option::Port:
             parsed.port = PortChoice::Parse(value);
+            parsed.portText = value;
             if (!parsed.port) {
                 return fail("--port takes COM1 to COM256 or a device path, not '" + value + "'");
             }
@@ -258,6 +266,7 @@ std::optional<CliArguments> CliArguments::Parse(const std::vector<std::string>& 
             break;
         case Option::Help:
         case Option::Version:
+        case Option::Trace:
             break;
         }
     }

@@ -18,10 +18,14 @@ struct CliArguments {
     // "CMD --help"); nothing for the whole help.
     std::optional<Command> helpFor;
     std::optional<PortChoice> port;
+    std::string portText;  // --port as typed
     bool yes = false;
     bool skipTest = false;
     bool quiet = false;  // leave out the start-up warning's text (never its question)
     bool json = false;
+    // --trace FILE: where the run's trace goes; empty: no trace. Taken by
+    // every command, help and --version included.
+    std::string traceFile;
 
     // Parses the arguments after the program's name; on a usage error,
     // nothing, with `error` saying what is wrong.

@@ -14,11 +14,13 @@
 #include "app/AppText.h"
 #include "firmware/FirmwareImage.h"
 #include "platform/Services.h"
+#include "platform/Trace.h"
 #include "protocol/Protocol.h"
 #include "resources/Resources.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace cli {
 
@@ -270,6 +272,9 @@ std::string OptionsText(std::optional<Command> command)
         {"      --json       (test, list-ports) the result as JSON on standard output;\n"
          "                   the messages go to standard error\n",
          {Command::Test, Command::ListPorts}},
+        {"      --trace FILE write a trace of the run to FILE: every byte on the line,\n"
+         "                   the port, the texts shown (see README, troubleshooting)\n",
+         {}},
         {"  -h, --help       show this text and exit\n", {}},
         {"      --version    show the version and exit\n", {}},
     };
@@ -375,6 +380,62 @@ std::string VersionText()
 
 namespace {
 
+// The driver bound to `device`, where the system tells.
+std::string DriverOf(const std::string& device)
+{
+#ifdef _WIN32
+    (void)device;
+    return {};
+#else
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path tty = fs::canonical(device, error);
+    if (error) {
+        return {};
+    }
+    const fs::path driver = fs::read_symlink(fs::path("/sys/class/tty") / tty.filename() / "device" / "driver", error);
+    return error ? std::string() : driver.filename().string();
+#endif
+}
+
+// The port in the trace: as given, what it leads to and why, the device's
+// identity, and who else holds it (looked at from outside: nothing is
+// opened).
+void RecordPort(const std::string& given, const PortChoice& port, const std::string& numbering)
+{
+    namespace trace = platform::trace;
+    std::string device = port.devicePath;
+    std::string why;
+    if (device.empty()) {
+        // The device the number leads to, not the link that pins it: the
+        // link's path names the user's home.
+        why = "no device has this number here";
+        for (const ComPort& entry : ComPortsOfThisMachine()) {
+            if (entry.number == port.comNumber) {
+                device = entry.device;
+                why = entry.why;
+            }
+        }
+    } else {
+        why = "a device path; " + numbering;
+    }
+    const PortDetails details = DetailsOf({device}).front();
+    trace::Record("port", {{"given", trace::Str(given)},
+                           {"com", trace::Str("COM" + std::to_string(port.comNumber))},
+                           {"device", trace::Str(device)},
+                           {"why", trace::Str(why)},
+                           {"vendor_id", trace::Str(details.vendorId)},
+                           {"product_id", trace::Str(details.productId)},
+                           {"manufacturer", trace::Str(details.manufacturer)},
+                           {"product", trace::Str(details.product)},
+                           {"serial", trace::Str(details.serial)},
+                           {"driver", trace::Str(DriverOf(device))}});
+    trace::Record("holders", {{"device", trace::Str(device)},
+                              {"result", trace::Str(details.state)},
+                              {"holder", trace::Str(details.holderName)},
+                              {"pid", trace::Num(details.holderPid)}});
+}
+
 int Run(const CliArguments& parsed, Terminal& terminal)
 {
     switch (parsed.command) {
@@ -402,9 +463,13 @@ int Run(const CliArguments& parsed, Terminal& terminal)
 
     terminal.Write(Stream::Err, PlaceholderNotice());
     PortChoice port = *parsed.port;
+    std::string numbering;
     if (!port.devicePath.empty()) {
-        terminal.Write(Stream::Err,
-                       Format("%s: %s\n", PROGRAM, Shown(port.NumberDevicePath(ComPortsOfThisMachine())).c_str()));
+        numbering = port.NumberDevicePath(ComPortsOfThisMachine());
+        terminal.Write(Stream::Err, Format("%s: %s\n", PROGRAM, Shown(numbering).c_str()));
+    }
+    if (platform::trace::Enabled()) {
+        RecordPort(parsed.portText, port, numbering);
     }
     WarnAboutModemManager(terminal,
                           {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
@@ -445,6 +510,89 @@ int Run(const CliArguments& parsed, Terminal& terminal)
 
 }  // namespace
 
+namespace {
+
+// The terminal of a traced run: what is shown is kept for the trace's end.
+class TracedTerminal final : public Terminal {
+public:
+    explicit TracedTerminal(Terminal& inner) : m_inner(inner) {}
+
+    void Write(Stream stream, std::string_view text) override
+    {
+        m_texts.emplace_back(text);
+        m_inner.Write(stream, text);
+    }
+    // A redraw of the progress bar is not kept: the bar's last state is
+    // in the lines that follow it.
+    void WriteRedraw(Stream stream, std::string_view text) override { m_inner.WriteRedraw(stream, text); }
+    bool IsTerminal(Stream stream) const override { return m_inner.IsTerminal(stream); }
+    std::optional<std::string> ReadLine() override { return m_inner.ReadLine(); }
+    int Columns() const override { return m_inner.Columns(); }
+    bool WriteFailed(Stream stream) const override { return m_inner.WriteFailed(stream); }
+    void SetGiveUp(std::function<bool()> giveUp) override { m_inner.SetGiveUp(std::move(giveUp)); }
+    bool Flush() const override { return m_inner.Flush(); }
+
+    const std::vector<std::string>& Texts() const { return m_texts; }
+
+private:
+    Terminal& m_inner;
+    std::vector<std::string> m_texts;
+};
+
+// The command line as the trace holds it: the trace file's own path is cut
+// to its name, which is all the trace needs to say of the computer's
+// folders.
+std::vector<std::string> TracedArgs(const std::vector<std::string>& args)
+{
+    std::vector<std::string> out;
+    bool value = false;
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        const auto name = [](const std::string& path) { return std::filesystem::path(path).filename().string(); };
+        if (value) {
+            out.push_back(name(arg));
+        } else if (!optionsEnded && arg.starts_with("--trace=")) {
+            out.push_back("--trace=" + name(arg.substr(8)));
+        } else {
+            out.push_back(arg);
+        }
+        value = !value && !optionsEnded && arg == "--trace";
+        optionsEnded = optionsEnded || arg == "--";
+    }
+    return out;
+}
+
+// What an exit status means, for the trace's end.
+std::string StatusCause(int status)
+{
+    switch (status) {
+    case EXIT_DONE:
+        return "done";
+    case EXIT_FAILED:
+        return "the scanner or the exchange failed";
+    case EXIT_USAGE:
+        return "usage error";
+    case EXIT_DECLINED:
+        return "declined: nothing was sent";
+    case EXIT_PORT:
+        return "the port could not be opened";
+    case EXIT_LINK_LOST:
+        return "the link was lost part way through the upload";
+    case EXIT_UP_TO_DATE:
+        return "already up to date: nothing was sent";
+    case EXIT_OUTPUT:
+        return "standard output could not be written";
+    default:
+        break;
+    }
+    return status > EXIT_SIGNAL_BASE ? "ended by signal " + std::to_string(status - EXIT_SIGNAL_BASE)
+                                     : "status " + std::to_string(status);
+}
+
+int RunParsed(const CliArguments& parsed, Terminal& terminal);
+
+}  // namespace
+
 int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
 {
     std::string error;
@@ -452,9 +600,40 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
     if (!parsed) {
         return Usage(terminal, error);
     }
+    if (parsed->traceFile.empty()) {
+        return RunParsed(*parsed, terminal);
+    }
+    // The trace starts before anything else happens, the port's open
+    // included: a file that cannot be made is a usage error.
+    namespace trace = platform::trace;
+    const auto& version = resources::VersionResource().productVersion;
+    const std::string cause =
+        trace::Start(parsed->traceFile,
+                     {{"program", trace::Str(PROGRAM)},
+                      {"version", trace::Str(Format("%d.%d.%d.%d", version[0], version[1], version[2], version[3]))},
+                      {"firmware", trace::Str(DspVersion() + (g_firmwareIsPlaceholder ? " (placeholder)"
+                                                              : g_firmwareIsTestImage ? " (test image)"
+                                                                                      : ""))},
+                      {"system", trace::Str(trace::System())},
+                      {"args", trace::Strs(TracedArgs(args))}});
+    if (!cause.empty()) {
+        return Usage(terminal, "cannot create the trace file '" + parsed->traceFile + "': " + cause);
+    }
+    TracedTerminal traced(terminal);
+    const int status = RunParsed(*parsed, traced);
+    trace::Finish({{"status", trace::Num(status)},
+                   {"cause", trace::Str(StatusCause(status))},
+                   {"texts", trace::Strs(traced.Texts())}});
+    return status;
+}
+
+namespace {
+
+int RunParsed(const CliArguments& parsed, Terminal& terminal)
+{
     int status = EXIT_DONE;
     try {
-        status = Run(*parsed, terminal);
+        status = Run(parsed, terminal);
     } catch (const Interrupted&) {
         // Between ports of detect: nothing is open.
         status = EXIT_SIGNAL_BASE + InterruptSignal();
@@ -466,5 +645,7 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
     }
     return status;
 }
+
+}  // namespace
 
 }  // namespace cli

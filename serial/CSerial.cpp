@@ -2,10 +2,13 @@
 
 #include "SerialTrace.h"
 #include "platform/Services.h"
+#include "platform/Trace.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <vector>
 
 using platform::IoStart;
@@ -30,6 +33,103 @@ std::uint32_t LineTimeMs(std::int32_t count, double msPerChar)
     return static_cast<std::uint32_t>(ms);
 }
 
+// Which open of the run a port object is, for the trace: detect has several
+// ports open at once, each probed on a thread of its own. Kept only while a
+// trace is on.
+std::mutex g_opensMutex;
+std::map<const void*, long long> g_opens;
+long long g_lastOpen = 0;
+
+long long TraceOpened(const void* port)
+{
+    const std::lock_guard<std::mutex> lock(g_opensMutex);
+    return g_opens[port] = ++g_lastOpen;
+}
+
+void TraceClosed(const void* port)
+{
+    const std::lock_guard<std::mutex> lock(g_opensMutex);
+    g_opens.erase(port);
+}
+
+long long TraceOpenOf(const void* port)
+{
+    const std::lock_guard<std::mutex> lock(g_opensMutex);
+    const auto found = g_opens.find(port);
+    return found == g_opens.end() ? 0 : found->second;
+}
+
+// One read or write call in the trace: the bytes it moved, what it was
+// asked, whether it moved them all and how long it took. Only a check when
+// no trace is on.
+class TracedCall {
+public:
+    TracedCall(const void* port, const char* kind, const std::uint8_t* data, std::int32_t count)
+        : m_on(platform::trace::Enabled()), m_port(port), m_kind(kind), m_data(data),
+          m_count(std::max<std::int32_t>(count, 0))
+    {
+        if (m_on) {
+            m_start = platform::trace::Now();
+        }
+    }
+
+    // Records the call as it ends with `result` bytes moved; returns it.
+    std::int32_t Done(std::int32_t result) const
+    {
+        if (!m_on) {
+            return result;
+        }
+        namespace trace = platform::trace;
+        const long long ms = (trace::Now() - m_start) / 1000;
+        const auto moved = static_cast<std::size_t>(std::clamp<std::int32_t>(result, 0, m_count));
+        if (m_kind[0] == 'w') {
+            trace::Record("write", {{"data", trace::Bytes(m_data, static_cast<std::size_t>(m_count))},
+                                    {"n", trace::Num(result)},
+                                    {"ok", trace::Bool(result == m_count)},
+                                    {"ms", trace::Num(ms)},
+                                    {"port", trace::Num(TraceOpenOf(m_port))}});
+        } else {
+            trace::Record("read", {{"want", trace::Num(m_count)},
+                                   {"data", trace::Bytes(m_data, moved)},
+                                   {"ok", trace::Bool(result == m_count)},
+                                   {"ms", trace::Num(ms)},
+                                   {"port", trace::Num(TraceOpenOf(m_port))}});
+        }
+        return result;
+    }
+
+private:
+    bool m_on;
+    const void* m_port;
+    const char* m_kind;
+    const std::uint8_t* m_data;
+    std::int32_t m_count;
+    std::int64_t m_start = 0;
+};
+
+// The line settings that the trace shows, as a JSON object.
+std::string SettingsJson(const platform::LineSettings& dcb)
+{
+    namespace trace = platform::trace;
+    const char* parity = dcb.Parity == platform::NOPARITY     ? "none"
+                         : dcb.Parity == platform::ODDPARITY  ? "odd"
+                         : dcb.Parity == platform::EVENPARITY ? "even"
+                                                              : "other";
+    const char* stop = dcb.StopBits == platform::ONESTOPBIT ? "1" : dcb.StopBits == 1 ? "1.5" : "2";
+    return "{\"baud\":" + trace::Num(dcb.BaudRate) + ",\"data_bits\":" + trace::Num(dcb.ByteSize) +
+           ",\"parity\":" + trace::Str(parity) + ",\"stop_bits\":" + trace::Str(stop) +
+           ",\"cts_flow\":" + trace::Bool(dcb.fOutxCtsFlow != 0) + ",\"dsr_flow\":" + trace::Bool(dcb.fOutxDsrFlow != 0) +
+           ",\"xon_xoff\":" + trace::Bool(dcb.fOutX != 0 || dcb.fInX != 0) + "}";
+}
+
+// The modem lines that the settings raise, as a JSON object.
+std::string LinesJson(const platform::LineSettings& dcb)
+{
+    namespace trace = platform::trace;
+    return "{\"dtr\":" + trace::Bool(dcb.fDtrControl != platform::DTR_CONTROL_DISABLE) +
+           ",\"rts\":" + trace::Bool(dcb.fRtsControl != platform::RTS_CONTROL_DISABLE) + "}";
+}
+
 }  // namespace
 
 CSerial::CSerial(const char* path, std::int32_t baud, std::int32_t parity, std::int32_t dataBits,
@@ -51,6 +151,14 @@ bool CSerial::Open(const char* path, std::int32_t baud, std::int32_t parity, std
 {
     std::uint32_t error = 0;
     m_hPort = platform::CurrentPorts().Open(path, error);
+    if (platform::trace::Enabled()) {
+        namespace trace = platform::trace;
+        trace::Record("open", {{"device", trace::Str(path)},
+                               {"ok", trace::Bool(m_hPort != nullptr)},
+                               {"error", trace::Num(m_hPort ? 0 : error)},
+                               {"cause", trace::Str(m_hPort ? "" : "the serial backend refused the open")},
+                               {"port", trace::Num(m_hPort ? TraceOpened(this) : 0)}});
+    }
     if (!m_hPort) {
         SerialTrace("CSerial::Open - CreateFile(%s) failed, GetLastError()==0x%08X", path, error);
         return false;
@@ -77,6 +185,7 @@ bool CSerial::SetParams(std::int32_t baud, std::int32_t parity, std::int32_t dat
         SerialTrace("CSerial::SetParams - GetCommState() failed, GetLastError()==0x%08X", m_hPort->LastError());
         return false;
     }
+    const platform::LineSettings found = dcb;
 
     dcb.BaudRate = static_cast<std::uint32_t>(baud);
     dcb.fBinary = 1;
@@ -103,7 +212,13 @@ bool CSerial::SetParams(std::int32_t baud, std::int32_t parity, std::int32_t dat
     dcb.ErrorChar = 0;
     dcb.EofChar = 0;
     dcb.EvtChar = 0;
-    if (!m_hPort->SetState(dcb)) {
+    const bool set = m_hPort->SetState(dcb);
+    if (platform::trace::Enabled()) {
+        namespace trace = platform::trace;
+        trace::Record("settings", {{"found", SettingsJson(found)}, {"set", SettingsJson(dcb)}, {"ok", trace::Bool(set)}});
+        trace::Record("lines", {{"found", LinesJson(found)}, {"set", LinesJson(dcb)}, {"ok", trace::Bool(set)}});
+    }
+    if (!set) {
         SerialTrace("CSerial::SetParams - SetCommState() failed, GetLastError()==0x%08X", m_hPort->LastError());
         return false;
     }
@@ -126,6 +241,9 @@ bool CSerial::Close()
     }
     m_hPort->CloseEvent();
     m_hPort.reset();
+    if (platform::trace::Enabled()) {
+        TraceClosed(this);
+    }
     m_bOpen = false;
     return true;
 }
@@ -148,6 +266,7 @@ std::int32_t CSerial::Read(std::uint8_t* buffer, std::int32_t count, std::uint32
     if (!m_bOpen) {
         return 0;
     }
+    const TracedCall traced(this, "read", buffer, count);
     std::uint32_t received = 0;
     m_overlapped.Offset = 0;
     m_overlapped.OffsetHigh = 0;
@@ -162,10 +281,10 @@ std::int32_t CSerial::Read(std::uint8_t* buffer, std::int32_t count, std::uint32
     const auto wanted = static_cast<std::uint32_t>(std::max<std::int32_t>(count, 0));
     switch (m_hPort->StartRead(buffer, wanted, received, m_overlapped)) {
     case IoStart::Completed:
-        return static_cast<std::int32_t>(received);
+        return traced.Done(static_cast<std::int32_t>(received));
     case IoStart::Failed:
         SerialTrace("CSerial::Read - ReadFile() failed, GetLastError()==0x%08X", m_hPort->LastError());
-        return 0;
+        return traced.Done(0);
     case IoStart::Pending:
         break;
     }
@@ -177,16 +296,16 @@ std::int32_t CSerial::Read(std::uint8_t* buffer, std::int32_t count, std::uint32
                         m_hPort->LastError());
         }
         m_hPort->ResetEvent();
-        return static_cast<std::int32_t>(received);
+        return traced.Done(static_cast<std::int32_t>(received));
     case WaitResult::TimedOut:
         SerialTrace("CSerial::Read - WaitForSingleObject() timed out");
         m_hPort->EndTransfer();
-        return 0;
+        return traced.Done(0);
     case WaitResult::Failed:
         break;
     }
     m_hPort->EndTransfer();
-    return 0;
+    return traced.Done(0);
 }
 
 std::int32_t CSerial::Write(const std::uint8_t* buffer, std::int32_t count, std::uint32_t waitMs)
@@ -194,6 +313,7 @@ std::int32_t CSerial::Write(const std::uint8_t* buffer, std::int32_t count, std:
     if (!m_bOpen) {
         return 0;
     }
+    const TracedCall traced(this, "write", buffer, count);
     platform::Clock& clock = platform::CurrentClock();
     std::uint32_t written = 0;
     const std::uint32_t start = clock.TickCount();
@@ -210,21 +330,21 @@ std::int32_t CSerial::Write(const std::uint8_t* buffer, std::int32_t count, std:
         break;
     case IoStart::Failed:
         SerialTrace("CSerial::Write - WriteFile() failed, GetLastError()==0x%08X", m_hPort->LastError());
-        return 0;
+        return traced.Done(0);
     case IoStart::Pending:
         switch (m_hPort->Wait(waitMs)) {
         case WaitResult::Signalled:
             if (!m_hPort->GetResult(written)) {
                 SerialTrace("CSerial::Write (writing data) - GetOverlappedResult() failed, GetLastError()==0x%08X",
                             m_hPort->LastError());
-                return 0;
+                return traced.Done(0);
             }
             m_hPort->ResetEvent();
             break;
         case WaitResult::TimedOut:
             SerialTrace("CSerial::Write (writing data) - WaitForSingleObject() timed out");
             m_hPort->EndTransfer();
-            return 0;
+            return traced.Done(0);
         case WaitResult::Failed:
             // No line; the line time is still waited out and nothing is reported written.
             m_hPort->EndTransfer();
@@ -241,7 +361,7 @@ std::int32_t CSerial::Write(const std::uint8_t* buffer, std::int32_t count, std:
     if (elapsed < expected) {
         clock.Sleep(expected - elapsed);
     }
-    return static_cast<std::int32_t>(written);
+    return traced.Done(static_cast<std::int32_t>(written));
 }
 
 bool CSerial::ReadBack(const std::uint8_t* expected, std::int32_t length, std::int32_t verify, std::uint32_t waitMs)

@@ -1,5 +1,7 @@
 #include "SerialTrace.h"
 
+#include "platform/Trace.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -14,7 +16,8 @@ std::function<void(const std::string&)>& Observer()
 void SerialTrace(const char* format, ...)
 {
     auto& observer = Observer();
-    if (!observer) {
+    const bool traced = platform::trace::Enabled();
+    if (!observer && !traced) {
         return;
     }
     va_list args;
@@ -22,7 +25,12 @@ void SerialTrace(const char* format, ...)
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    observer(line);
+    if (traced) {
+        platform::trace::Record("serial", {{"line", platform::trace::Str(line)}});
+    }
+    if (observer) {
+        observer(line);
+    }
 }
 
 void SetSerialTraceObserver(std::function<void(const std::string&)> observer)

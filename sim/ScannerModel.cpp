@@ -123,6 +123,9 @@ std::uint8_t ScannerModel::ReadByte(int folder, int address, int i)
 void ScannerModel::FromPc(std::span<const std::uint8_t> bytes, std::uint64_t now)
 {
     const std::uint64_t nowNs = MsToNs(now);
+    if (m_bytesListener && !bytes.empty()) {
+        m_bytesListener(false, bytes);
+    }
     Pump(nowNs);
     const ScannerFaults& faults = m_config.faults;
     for (const std::uint8_t b : bytes) {
@@ -170,6 +173,9 @@ std::vector<std::uint8_t> ScannerModel::ToPc(std::uint64_t now)
         out.push_back(it->second);
     }
     m_out.erase(m_out.begin(), it);
+    if (m_bytesListener && !out.empty()) {
+        m_bytesListener(true, out);
+    }
     return out;
 }
 

@@ -148,6 +148,13 @@ public:
         m_listener = std::move(listener);
     }
 
+    // Every byte on the line as the model takes it from the PC (`toPc`
+    // false) and hands it over to go to the PC (true), in order.
+    void OnBytes(std::function<void(bool toPc, std::span<const std::uint8_t> bytes)> listener)
+    {
+        m_bytesListener = std::move(listener);
+    }
+
     // The longest pause between two image chunks and the time from the
     // header to the image's last byte, in ms; nothing before two image bytes.
     std::optional<std::uint64_t> LongestImageGapMs() const;
@@ -178,6 +185,7 @@ private:
     static bool Strike(int& count);
     void Event(std::uint64_t ns, const std::string& text);
 
+    std::function<void(bool, std::span<const std::uint8_t>)> m_bytesListener;
     ScannerConfig m_config;
     ScannerRecord m_record;
     std::uint64_t m_charNs;

@@ -21,6 +21,10 @@ ServedScanner::ServedScanner(sim::ScannerConfig config, int comNumber)
     m_model.OnEvent([this](std::uint64_t now, const std::string& text) {
         m_log.push_back({now, text});
     });
+    m_model.OnBytes([this](bool toPc, std::span<const std::uint8_t> bytes) {
+        auto& kept = toPc ? m_toPc : m_fromPc;
+        kept.insert(kept.end(), bytes.begin(), bytes.end());
+    });
     sim::PtyServer::Options options;
     options.port = comNumber;
     options.folder = m_home.PortMapFolder();
@@ -111,6 +115,16 @@ std::string ServedScanner::Log()
         }
         return text;
     });
+}
+
+std::vector<std::uint8_t> ServedScanner::BytesFromPc()
+{
+    return With([this](sim::ScannerModel&) { return m_fromPc; });
+}
+
+std::vector<std::uint8_t> ServedScanner::BytesToPc()
+{
+    return With([this](sim::ScannerModel&) { return m_toPc; });
 }
 
 std::vector<ServedScanner::SteadyClock::time_point> ServedScanner::EventTimes(const std::string& prefix)

@@ -63,6 +63,10 @@ public:
     // What the scanner saw and did, one line each with its model time, for
     // the message of a failing test.
     std::string Log();
+    // Every byte the scanner took from the PC, and every byte it put on the
+    // line for the PC (while the PC's side was closed too), in order.
+    std::vector<std::uint8_t> BytesFromPc();
+    std::vector<std::uint8_t> BytesToPc();
     // The moments of the events whose text starts with `prefix`, oldest first.
     std::vector<SteadyClock::time_point> EventTimes(const std::string& prefix);
 
@@ -81,6 +85,8 @@ private:
         std::string text;
     };
     std::vector<Event> m_log;  // written under the server's model lock
+    std::vector<std::uint8_t> m_fromPc;  // likewise
+    std::vector<std::uint8_t> m_toPc;
     std::mutex m_mutex;
     std::optional<SteadyClock::time_point> m_hungUpAt;
     std::thread m_thread;
