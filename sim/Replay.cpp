@@ -82,6 +82,31 @@ Replay::Replay(const trace::Trace& trace, Options options, std::uint64_t now) : 
     m_quietLimitMs = Ms(longestGap) + options.idleMs;
 }
 
+std::optional<trace::Error> Replay::CannotReplay(const trace::Trace& trace)
+{
+    std::int64_t port = 0;
+    std::vector<std::int64_t> done;  // ports whose calls are over
+    for (const auto& e : trace.events) {
+        if (e.kind == "end" && e.dropped > 0) {
+            return trace::Error{e.line, "the trace lost " + std::to_string(e.dropped) +
+                                            " events that its file could not keep up with; it cannot be replayed"};
+        }
+        if ((e.kind != "write" && e.kind != "read") || e.port == 0 || e.port == port) {
+            continue;
+        }
+        if (std::find(done.begin(), done.end(), e.port) != done.end()) {
+            return trace::Error{e.line, "the calls of several ports interleave (port " + std::to_string(e.port) +
+                                            " again after port " + std::to_string(port) +
+                                            "); a replay serves one port at a time"};
+        }
+        if (port != 0) {
+            done.push_back(port);
+        }
+        port = e.port;
+    }
+    return std::nullopt;
+}
+
 void Replay::Emit(std::uint64_t now, const std::string& text)
 {
     if (m_sink) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -41,6 +42,10 @@ public:
     };
 
     Replay(const trace::Trace& trace, Options options, std::uint64_t now = 0);
+
+    // Why a sound trace still cannot be replayed: events lost while it was
+    // written, or several ports in use at once (detect). Nothing when it can.
+    static std::optional<trace::Error> CannotReplay(const trace::Trace& trace);
 
     void FromPc(std::span<const std::uint8_t> bytes, std::uint64_t now) override;
     std::vector<std::uint8_t> ToPc(std::uint64_t now) override;

@@ -406,6 +406,11 @@ public:
         }
         return v != nullptr ? v->integer : 0;
     }
+    // A field that older writers leave out: `fallback` when absent.
+    std::int64_t OptionalInteger(std::string_view key, std::int64_t fallback)
+    {
+        return m_object.Member(key) != nullptr ? Integer(key) : fallback;
+    }
     void Number(std::string_view key)
     {
         const Value* v = Need(key);
@@ -593,6 +598,7 @@ std::optional<Trace> Parse(std::string_view text, Error& error)
             const std::int64_t n = fields.Integer("n");
             event.ok = fields.Bool("ok");
             fields.Number("ms");
+            event.port = fields.OptionalInteger("port", 0);
             if (fields.Problem().empty() && n > event.offered) {
                 return fail(lineNumber, "the write moved " + std::to_string(n) + " bytes of the " +
                                             std::to_string(event.offered) + " it offered");
@@ -605,6 +611,7 @@ std::optional<Trace> Parse(std::string_view text, Error& error)
             event.data = fields.Bytes("data");
             event.ok = fields.Bool("ok");
             fields.Number("ms");
+            event.port = fields.OptionalInteger("port", 0);
             if (fields.Problem().empty() && static_cast<std::int64_t>(event.data.size()) > event.want) {
                 return fail(lineNumber, "the read got " + std::to_string(event.data.size()) + " bytes of the " +
                                             std::to_string(event.want) + " it asked for");
@@ -612,10 +619,12 @@ std::optional<Trace> Parse(std::string_view text, Error& error)
         } else if (event.kind == "open") {
             fields.String("device");
             event.ok = fields.Bool("ok");
+            event.port = fields.OptionalInteger("port", 0);
         } else if (event.kind == "end") {
             event.status = fields.Integer("status", INT64_MIN);
             event.cause = fields.String("cause");
             event.texts = fields.Strings("texts");
+            event.dropped = fields.OptionalInteger("dropped", 0);
             ended = true;
         }
         if (!fields.Problem().empty()) {

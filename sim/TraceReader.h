@@ -27,9 +27,11 @@ struct Event {
     std::int64_t offered = 0;   // write: bytes offered (the size of `data` in the file)
     std::int64_t want = 0;      // read: bytes asked
     bool ok = true;             // write, read, open: the call's result
+    std::int64_t port = 0;      // write, read, open: which open of the run (0: not said)
     std::int64_t status = 0;    // end: the run's exit status
     std::string cause;          // end: why it ended
     std::vector<std::string> texts;  // end: what was shown
+    std::int64_t dropped = 0;   // end: events the writer lost
 };
 
 struct Trace {

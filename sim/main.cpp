@@ -368,7 +368,13 @@ int RunReplay(const Arguments& args)
         return Usage(args.scannerOption + " sets up the simulated scanner and does not go with --replay");
     }
     sim::trace::Error error;
-    const auto trace = sim::trace::Load(*args.replay, error);
+    auto trace = sim::trace::Load(*args.replay, error);
+    if (trace) {
+        if (const auto refusal = sim::Replay::CannotReplay(*trace)) {
+            error = *refusal;
+            trace.reset();
+        }
+    }
     if (!trace) {
         std::fprintf(stderr, "vrt58-sim: %s: %s\nvrt58-sim: nothing was served\n", args.replay->c_str(),
                      error.Text().c_str());

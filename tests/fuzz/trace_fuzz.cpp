@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Broken("took a trace whose times go back or whose lines are not counted");
         }
     }
-    ReplayFaithfully(*trace);
+    if (!sim::Replay::CannotReplay(*trace)) {
+        ReplayFaithfully(*trace);
+    }
     return 0;
 }

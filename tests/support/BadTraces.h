@@ -38,6 +38,7 @@ struct BadTrace {
     std::uint64_t sparseBytes = 0;  // instead of `text`: a file this size of nothing
     int line = 0;                   // 0: the file as a whole
     std::string cause;              // words the error holds
+    bool replayOnly = false;        // a sound file that a replay cannot serve
 };
 
 inline std::vector<BadTrace> BadTraces()
@@ -67,6 +68,14 @@ inline std::vector<BadTrace> BadTraces()
          "moved 2 bytes of the 1"},
         {"an empty line", kHead + "\n" + kBody + kEnd, 0, 2, "empty"},
         {"a file of 100 MB", "", 100'000'000, 0, "over the 8 MiB"},
+        {"events dropped while it was written",
+         kHead + kBody + R"({"t":90000,"ev":"end","status":0,"cause":"","texts":[],"dropped":3})" "\n", 0, 5,
+         "lost 3 events", true},
+        {"two ports at once",
+         kHead + R"({"t":2000,"ev":"write","data":[5],"n":1,"ok":true,"ms":0,"port":1})" "\n" +
+             R"({"t":2001,"ev":"write","data":[5],"n":1,"ok":true,"ms":0,"port":2})" "\n" +
+             R"({"t":2002,"ev":"read","want":1,"data":[5],"ok":true,"ms":0,"port":1})" "\n" + kEnd,
+         0, 4, "several ports interleave", true},
     };
 }
 

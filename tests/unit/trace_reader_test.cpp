@@ -51,8 +51,14 @@ TEST_P(BadTraceFile, IsRefusedWithItsLineAndCause)
 
     sim::trace::Error error;
     const auto trace = sim::trace::Load(file.Path().string(), error);
-
-    EXPECT_FALSE(trace.has_value());
+    if (c.replayOnly) {
+        ASSERT_TRUE(trace.has_value()) << error.Text();
+        const auto refusal = Replay::CannotReplay(*trace);
+        ASSERT_TRUE(refusal.has_value());
+        error = *refusal;
+    } else {
+        EXPECT_FALSE(trace.has_value());
+    }
     EXPECT_EQ(error.line, c.line) << error.Text();
     EXPECT_NE(error.cause.find(c.cause), std::string::npos) << error.Text();
     if (c.line > 0) {
