@@ -121,7 +121,7 @@ int main(int argc, char** argv)
     }
     std::mt19937 rng(20261213);
     for (const auto& seed : seeds) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             std::string text = Damage(seed, rng);
             if (rng() % 3 == 0) {
                 text = Damage(text, rng);
