@@ -145,6 +145,7 @@ struct Arguments {
     bool quiet = false;
     std::optional<std::string> replay;   // the trace to replay
     std::uint64_t replayIdleMs = sim::Replay::Options{}.idleMs;
+    bool replayIdleGiven = false;
     std::string scannerOption;           // the first option that sets up the scanner model
 };
 
@@ -238,6 +239,7 @@ std::optional<int> Parse(int argc, char** argv, Arguments& args)
             const auto n = numeric(1, 3'600'000);
             if (!n) return Usage("--replay-idle needs milliseconds from 1 to 3600000");
             args.replayIdleMs = static_cast<std::uint64_t>(*n);
+            args.replayIdleGiven = true;
         } else if (option == "--port") {
             const auto n = numeric(1, 256);
             if (!n) return Usage("--port needs a number from 1 to 256");
@@ -431,6 +433,9 @@ int main(int argc, char** argv)
     }
     if (args.replay) {
         return RunReplay(args);
+    }
+    if (args.replayIdleGiven) {
+        return Usage("--replay-idle goes only with --replay");
     }
 
     sim::ScannerModel model(args.config);
