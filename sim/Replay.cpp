@@ -84,6 +84,16 @@ Replay::Replay(const trace::Trace& trace, Options options, std::uint64_t now) : 
 
 std::optional<trace::Error> Replay::CannotReplay(const trace::Trace& trace)
 {
+    // A run whose port never opened has nothing a replay could serve.
+    const auto opened = std::find_if(trace.events.begin(), trace.events.end(), [](const trace::Event& e) {
+        return (e.kind == "open" && e.ok) || ((e.kind == "write" || e.kind == "read") && !e.data.empty());
+    });
+    if (opened == trace.events.end()) {
+        const auto failed = std::find_if(trace.events.begin(), trace.events.end(),
+                                         [](const trace::Event& e) { return e.kind == "open"; });
+        const int line = failed != trace.events.end() ? failed->line : trace.events.back().line;
+        return trace::Error{line, "the port never opened in this trace: there is nothing on the line to replay"};
+    }
     std::int64_t port = 0;
     std::vector<std::int64_t> done;  // ports whose calls are over
     for (const auto& e : trace.events) {

@@ -71,6 +71,9 @@ inline std::vector<BadTrace> BadTraces()
         {"events dropped while it was written",
          kHead + kBody + R"({"t":90000,"ev":"end","status":0,"cause":"","texts":[],"dropped":3})" "\n", 0, 5,
          "lost 3 events", true},
+        {"a port that never opened",
+         kHead + R"({"t":1000,"ev":"open","device":"/dev/pts/9","ok":false,"error":2,"cause":"gone"})" "\n" + kEnd,
+         0, 2, "never opened", true},
         {"two ports at once",
          kHead + R"({"t":2000,"ev":"write","data":[5],"n":1,"ok":true,"ms":0,"port":1})" "\n" +
              R"({"t":2001,"ev":"write","data":[5],"n":1,"ok":true,"ms":0,"port":2})" "\n" +
