@@ -57,6 +57,8 @@ Replay::Replay(const trace::Trace& trace, Options options, std::uint64_t now) : 
                 gone.t = e.t;
                 gone.hangUp = true;
                 m_serves.push_back(std::move(gone));
+                // The line was quiet up to the failure too; nothing after it is played.
+                longestGap = std::max(longestGap, e.t - activeT);
                 break;
             }
             if (e.data.empty()) {

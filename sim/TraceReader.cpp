@@ -24,13 +24,14 @@ struct Value {
     std::int64_t integer = 0;
     std::string text;
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<std::string> keys;  // an object's, with their values in `values`
+    std::vector<Value> values;
 
     const Value* Member(std::string_view key) const
     {
-        for (const auto& [name, value] : members) {
-            if (name == key) {
-                return &value;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key) {
+                return &values[i];
             }
         }
         return nullptr;
@@ -158,7 +159,8 @@ private:
                 return false;
             }
             if (v.Member(key) == nullptr) {
-                v.members.emplace_back(std::move(key), std::move(member));
+                v.keys.push_back(std::move(key));
+                v.values.push_back(std::move(member));
             }
             SkipSpace();
             if (m_pos < m_text.size() && m_text[m_pos] == ',') {

@@ -187,15 +187,20 @@ TEST_F(ReplayRun, AProgramThatStopsSendingEndsTheReplayAfterTheLimit)
 
 TEST_F(ReplayRun, AFailedCallWithNothingAfterItIsTheScannerGoingAway)
 {
+    // The read waited two seconds before it failed: longer than the replay's
+    // idle limit, yet what the trace did, so the replay waits as long.
     Load(test::traces::kHead + R"({"t":1000,"ev":"write","data":[1],"n":1,"ok":true,"ms":0})" "\n" +
-         R"({"t":3000,"ev":"read","want":1,"data":[],"ok":false,"ms":2})" "\n" +
-         R"({"t":4000,"ev":"write","data":[2],"n":0,"ok":false,"ms":0})" "\n" + test::traces::kEnd);
+             R"({"t":2001000,"ev":"read","want":1,"data":[],"ok":false,"ms":2000})" "\n" +
+             R"({"t":2002000,"ev":"write","data":[2],"n":0,"ok":false,"ms":0})" "\n" +
+             R"({"t":2003000,"ev":"end","status":7,"cause":"gone","texts":[]})" "\n",
+         1000);
     R().PortOpened(0);
     Send({1}, 10);
-    Got(11);
-    EXPECT_FALSE(R().HungUp(11));
-    Got(12);
-    EXPECT_TRUE(R().HungUp(12));
+    Got(2009);
+    EXPECT_FALSE(R().HungUp(2009));
+    EXPECT_EQ(R().Result(), Replay::Outcome::Running);
+    Got(2010);
+    EXPECT_TRUE(R().HungUp(2010));
     EXPECT_EQ(R().Result(), Replay::Outcome::Matched);
     EXPECT_NE(R().Report().find("went away where the call of line 3 failed"), std::string::npos) << R().Report();
 }
