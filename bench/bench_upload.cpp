@@ -1,4 +1,4 @@
-// bench-upload [--cli] [--com N]: one real-time upload of the whole image.
+// bench-upload [--cli [--trace]] [--com N]: one real-time upload of the whole image.
 // Prints its wall time over the protocol's floor and the process's CPU time
 // over that wall time, ending with "ratio <x>" and "cpu <x>". The scanner is
 // the model served by this process on a pseudo-terminal, or with --com the
@@ -11,6 +11,10 @@
 // written to the null device through the program's own console writer. The
 // time is the whole command's.
 //
+// With --trace as well, the same upload twice: untraced, then with --trace
+// FILE (to a file in the temporary folder), each with its figures; the
+// last lines are the traced run's, then how far each is from the untraced.
+//
 // The floor: the 100 ms pause, the wait until the scanner's 'U' has arrived,
 // the header's line time and its 200 ms pause, then for every chunk its line
 // time and the 100 ms pause after it.
@@ -18,6 +22,7 @@
 #include "CpuClock.h"
 
 #include "cli/CommandLine.h"
+#include "platform/Trace.h"
 #include "platform/console/ConsoleWriter.h"
 #include "platform/console/Terminal.h"
 #include "resources/ResourceIds.h"
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,25 +75,15 @@ private:
     std::FILE* m_sink;
 };
 
-}  // namespace
+struct Figures {
+    double ratio = 0;
+    double cpu = 0;
+};
 
-int main(int argc, char** argv)
+// One upload; nothing when it did not complete.
+std::optional<Figures> Upload(bool cli, std::optional<int> com, const std::string& traceFile)
 {
     using SteadyClock = std::chrono::steady_clock;
-    std::optional<int> com;
-    bool cli = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--com" && i + 1 < argc) {
-            com = std::atoi(argv[++i]);
-        } else if (arg == "--cli") {
-            cli = true;
-        } else {
-            std::fprintf(stderr, "usage: bench-upload [--cli] [--com N]\n");
-            return 2;
-        }
-    }
-
     sim::ScannerConfig config;
     // The dialog: a test first, then the restart in update mode. The
     // command line: a scanner restarted in update mode after an earlier test.
@@ -95,11 +91,12 @@ int main(int argc, char** argv)
     BenchScanner scanner(config, kCom, com);
     if (!scanner.Started()) {
         std::fprintf(stderr, "bench-upload: cannot serve the scanner: %s\n", scanner.Error().c_str());
-        return 1;
+        return std::nullopt;
     }
     const std::uint16_t length = g_firmwareImage.length;
-    std::printf("UPDATE of %u bytes to %s, by %s\n", length, scanner.Where().c_str(),
-                cli ? "vrt58-dsp-update update --skip-test" : "the dialog's UPDATE button");
+    std::printf("UPDATE of %u bytes to %s, by %s%s\n", length, scanner.Where().c_str(),
+                cli ? "vrt58-dsp-update update --skip-test" : "the dialog's UPDATE button",
+                traceFile.empty() ? "" : " --trace FILE");
 
     SteadyClock::time_point pressed, returned;
     double cpuProcess = 0, cpuUi = 0;
@@ -108,8 +105,11 @@ int main(int argc, char** argv)
     if (cli) {
         NullTerminal null;
         platform::console::ConsoleWriter terminal(null);
-        const std::vector<std::string> args = {"update", "--port", "COM" + std::to_string(scanner.Com()),
-                                               "--skip-test", "--yes"};
+        std::vector<std::string> args = {"update", "--port", "COM" + std::to_string(scanner.Com()), "--skip-test",
+                                         "--yes"};
+        if (!traceFile.empty()) {
+            args.insert(args.end(), {"--trace", traceFile});
+        }
         ready = true;
         const double cpu0 = ProcessCpuMs();
         const double ui0 = ThreadCpuMs();
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
     const bool complete = scanner.ImageIntact(std::span(g_firmwareImage.payload, g_firmwareImage.length));
     if (!ready || !complete || !done) {
         std::fprintf(stderr, "bench-upload: the upload did not complete:\n%s", scanner.Log().c_str());
-        return 1;
+        return std::nullopt;
     }
 
     const auto sync = scanner.SyncArrival(pressed);
@@ -160,7 +160,53 @@ int main(int argc, char** argv)
     std::printf("over the floor %.1f ms\n", ms - floorMs);
     std::printf("cpu: process %.1f ms (user-interface thread %.1f ms, the rest %s)\n", cpuProcess, cpuUi,
                 com ? "other threads of this process" : "the scanner model's server");
+    if (!traceFile.empty()) {
+        std::error_code error;
+        std::printf("trace: %ju bytes\n", static_cast<std::uintmax_t>(std::filesystem::file_size(traceFile, error)));
+    }
     std::printf("ratio %.4f\n", ms / floorMs);
     std::printf("cpu %.4f\n", cpuProcess / ms);
+    return Figures{ms / floorMs, cpuProcess / ms};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::optional<int> com;
+    bool cli = false;
+    bool trace = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--com" && i + 1 < argc) {
+            com = std::atoi(argv[++i]);
+        } else if (arg == "--cli") {
+            cli = true;
+        } else if (arg == "--trace") {
+            trace = true;
+        } else {
+            std::fprintf(stderr, "usage: bench-upload [--cli [--trace]] [--com N]\n");
+            return 2;
+        }
+    }
+    if (trace && !cli) {
+        std::fprintf(stderr, "usage: bench-upload [--cli [--trace]] [--com N]\n");
+        return 2;
+    }
+    if (!trace) {
+        return Upload(cli, com, "") ? 0 : 1;
+    }
+    const std::optional<Figures> plain = Upload(cli, com, "");
+    std::printf("\n");
+    const std::string file =
+        (std::filesystem::temp_directory_path() / ("bench-upload-trace-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".jsonl")).string();
+    const std::optional<Figures> traced = Upload(cli, com, file);
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (!plain || !traced) {
+        return 1;
+    }
+    std::printf("\nwith the trace against without: ratio %+.4f, cpu %+.4f (of the wall time)\n",
+                traced->ratio - plain->ratio, traced->cpu - plain->cpu);
     return 0;
 }

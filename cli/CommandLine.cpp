@@ -19,8 +19,11 @@
 #include "resources/Resources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace cli {
 
@@ -398,10 +401,17 @@ std::string DriverOf(const std::string& device)
 #endif
 }
 
-// The port in the trace: as given, what it leads to and why, the device's
-// identity, and who else holds it (looked at from outside: nothing is
-// opened).
-void RecordPort(const std::string& given, const PortChoice& port, const std::string& numbering)
+// The holders as the command line saw them before the open, for a trace
+// whose serial backend does not say what its own survey found.
+struct HoldersSeen {
+    std::string device;
+    PortDetails details;
+};
+
+// The port in the trace: as given, what it leads to and why, and the
+// device's identity (looked at from outside: nothing is opened). Returns
+// what it saw of the holders.
+HoldersSeen RecordPort(const std::string& given, const PortChoice& port, const std::string& numbering)
 {
     namespace trace = platform::trace;
     std::string device = port.devicePath;
@@ -430,11 +440,41 @@ void RecordPort(const std::string& given, const PortChoice& port, const std::str
                            {"product", trace::Str(details.product)},
                            {"serial", trace::Str(details.serial)},
                            {"driver", trace::Str(DriverOf(device))}});
-    trace::Record("holders", {{"device", trace::Str(device)},
-                              {"result", trace::Str(details.state)},
-                              {"holder", trace::Str(details.holderName)},
-                              {"pid", trace::Num(details.holderPid)}});
+    return {device, details};
 }
+
+// The ports of a traced run: the first open is followed by the holders the
+// command line saw, unless the backend's open recorded its own survey.
+class TracedPorts final : public platform::CommPorts {
+public:
+    TracedPorts(platform::CommPorts& inner, std::optional<HoldersSeen> seen) : m_inner(inner), m_seen(std::move(seen))
+    {
+    }
+
+    std::unique_ptr<platform::CommDevice> Open(const std::string& path, std::uint32_t& error) override
+    {
+        namespace trace = platform::trace;
+        const std::uint64_t surveys = trace::Count("holders");
+        auto device = m_inner.Open(path, error);
+        if (m_seen && trace::Count("holders") == surveys) {
+            const PortDetails& d = m_seen->details;
+            // Where the command line cannot look (Windows), the system itself
+            // refuses a port that another program has open.
+            const std::string result =
+                !d.state.empty() ? d.state : "not looked at: the system refuses a port that another program has open";
+            trace::Record("holders", {{"device", trace::Str(m_seen->device)},
+                                      {"result", trace::Str(result)},
+                                      {"holder", d.holderPid != 0 ? trace::Str(d.holderName) : std::string("null")},
+                                      {"pid", d.holderPid != 0 ? trace::Num(d.holderPid) : std::string("null")}});
+        }
+        m_seen.reset();
+        return device;
+    }
+
+private:
+    platform::CommPorts& m_inner;
+    std::optional<HoldersSeen> m_seen;
+};
 
 int Run(const CliArguments& parsed, Terminal& terminal)
 {
@@ -468,8 +508,9 @@ int Run(const CliArguments& parsed, Terminal& terminal)
         numbering = port.NumberDevicePath(ComPortsOfThisMachine());
         terminal.Write(Stream::Err, Format("%s: %s\n", PROGRAM, Shown(numbering).c_str()));
     }
+    std::optional<HoldersSeen> seen;
     if (platform::trace::Enabled()) {
-        RecordPort(parsed.portText, port, numbering);
+        seen = RecordPort(parsed.portText, port, numbering);
     }
     WarnAboutModemManager(terminal,
                           {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
@@ -478,7 +519,9 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     // device path reached through its COM number.
     InterruptibleClock clock(platform::CurrentClock());
     ChosenPorts ports(platform::CurrentPorts(), port);
-    platform::ScopedServices services(clock, ports);
+    TracedPorts traced(ports, std::move(seen));
+    platform::ScopedServices services(clock, platform::trace::Enabled() ? static_cast<platform::CommPorts&>(traced)
+                                                                        : static_cast<platform::CommPorts&>(ports));
 
     CliSession::Options options;
     options.update = parsed.command == Command::Update;
@@ -519,12 +562,14 @@ public:
 
     void Write(Stream stream, std::string_view text) override
     {
-        m_texts.emplace_back(text);
+        Keep(text);
         m_inner.Write(stream, text);
     }
-    // A redraw of the progress bar is not kept: the bar's last state is
-    // in the lines that follow it.
-    void WriteRedraw(Stream stream, std::string_view text) override { m_inner.WriteRedraw(stream, text); }
+    void WriteRedraw(Stream stream, std::string_view text) override
+    {
+        Keep(text);
+        m_inner.WriteRedraw(stream, text);
+    }
     bool IsTerminal(Stream stream) const override { return m_inner.IsTerminal(stream); }
     std::optional<std::string> ReadLine() override { return m_inner.ReadLine(); }
     int Columns() const override { return m_inner.Columns(); }
@@ -532,10 +577,21 @@ public:
     void SetGiveUp(std::function<bool()> giveUp) override { m_inner.SetGiveUp(std::move(giveUp)); }
     bool Flush() const override { return m_inner.Flush(); }
 
-    const std::vector<std::string>& Texts() const { return m_texts; }
+    std::vector<std::string> Texts() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
 
 private:
+    void Keep(std::string_view text)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.emplace_back(text);
+    }
+
     Terminal& m_inner;
+    mutable std::mutex m_mutex;  // a power warning may come from another thread
     std::vector<std::string> m_texts;
 };
 
@@ -589,9 +645,44 @@ std::string StatusCause(int status)
                                      : "status " + std::to_string(status);
 }
 
+// `texts` with the user's own folders named by their variables: the trace
+// names no folder of the computer (list-ports shows the port map folder,
+// which lives in the home folder).
+std::vector<std::string> WithoutFolders(std::vector<std::string> texts)
+{
+#ifdef _WIN32
+    const std::pair<const char*, const char*> folders[] = {{"USERPROFILE", "%USERPROFILE%"}};
+#else
+    const std::pair<const char*, const char*> folders[] = {{"XDG_CONFIG_HOME", "$XDG_CONFIG_HOME"}, {"HOME", "~"}};
+#endif
+    for (const auto& [variable, name] : folders) {
+        const char* value = std::getenv(variable);
+        const std::string folder = value != nullptr ? value : "";
+        if (folder.size() < 2) {
+            continue;  // "/" or nothing: no folder of the user's
+        }
+        for (std::string& text : texts) {
+            for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+                text.replace(at, folder.size(), name);
+                at += std::string_view(name).size();
+            }
+        }
+    }
+    return texts;
+}
+
 int RunParsed(const CliArguments& parsed, Terminal& terminal);
 
+// The terminal of the traced run under way, if one is.
+std::atomic<TracedTerminal*> g_traced{nullptr};
+
 }  // namespace
+
+Terminal& ShownThrough(Terminal& terminal)
+{
+    TracedTerminal* traced = g_traced.load();
+    return traced != nullptr ? *traced : terminal;
+}
 
 int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
 {
@@ -620,10 +711,12 @@ int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
         return Usage(terminal, "cannot create the trace file '" + parsed->traceFile + "': " + cause);
     }
     TracedTerminal traced(terminal);
+    g_traced.store(&traced);
     const int status = RunParsed(*parsed, traced);
+    g_traced.store(nullptr);
     trace::Finish({{"status", trace::Num(status)},
                    {"cause", trace::Str(StatusCause(status))},
-                   {"texts", trace::Strs(traced.Texts())}});
+                   {"texts", trace::Strs(WithoutFolders(traced.Texts()))}});
     return status;
 }
 

@@ -14,6 +14,10 @@ namespace cli {
 // clock and serial ports; returns the exit status (ExitStatus.h).
 int RunCommandLine(const std::vector<std::string>& args, platform::console::Terminal& terminal);
 
+// Where a text for the user goes so that a traced run keeps it among the
+// texts shown: the terminal of the traced run under way, else `terminal`.
+platform::console::Terminal& ShownThrough(platform::console::Terminal& terminal);
+
 // What --help and --version print, and what `help CMD` (or `CMD --help`)
 // prints.
 std::string HelpText();

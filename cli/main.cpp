@@ -21,11 +21,11 @@ int main(int argc, char** argv)
     const auto power = platform::MakeSystemPower(
         "vrt58-dsp-update",
         [&terminal](const std::string& why) {
-            terminal.Write(platform::console::Stream::Err,
+            cli::ShownThrough(terminal).Write(platform::console::Stream::Err,
                            "vrt58-dsp-update: nothing keeps the computer awake during the update (" + why + ").\n");
         },
         [&terminal](const std::string& why) {
-            terminal.Write(platform::console::Stream::Err,
+            cli::ShownThrough(terminal).Write(platform::console::Stream::Err,
                            "vrt58-dsp-update: the lid switch and the sleep and power keys are not held off during "
                            "the update (" + why + "); sleep and shutdown are.\n");
         });

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int FORMAT = 1;
+
+// The writer takes what waits at this pace, or at once when this much
+// waits: the caller never wakes it for a single event, so the thread does
+// not take the processor from the upload at every chunk.
+constexpr auto WRITE_EVERY = std::chrono::milliseconds(250);
+constexpr std::size_t WRITE_AT = 64 * 1024;
 
 class FileSink final : public Sink {
 public:
@@ -56,6 +63,17 @@ struct Writer {
     SteadyClock::time_point start;
     std::int64_t last = 0;  // the last stamp given: stamps never go back
     std::unique_ptr<Sink> sink;
+    std::map<std::string, std::uint64_t, std::less<>> counts;
+
+    void CountLocked(std::string_view kind)
+    {
+        const auto found = counts.find(kind);
+        if (found != counts.end()) {
+            ++found->second;
+        } else {
+            counts.emplace(std::string(kind), 1);
+        }
+    }
 
     std::int64_t StampLocked()
     {
@@ -68,9 +86,12 @@ struct Writer {
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return !pending.empty() || stop; });
+            changed.wait_for(lock, WRITE_EVERY, [this] { return pending.size() >= WRITE_AT || stop; });
             if (pending.empty()) {
-                return;  // stopped, and everything is out
+                if (stop) {
+                    return;  // everything is out
+                }
+                continue;
             }
             std::string batch;
             batch.swap(pending);
@@ -126,6 +147,7 @@ void Append(Writer& writer, std::string_view kind, const std::string& rest, bool
 {
     std::string head = "{\"t\":";
     const std::lock_guard<std::mutex> lock(writer.mutex);
+    writer.CountLocked(kind);
     if (!force && (writer.stop || writer.pending.size() + rest.size() > writer.queueBytes)) {
         ++writer.dropped;
         return;
@@ -136,7 +158,9 @@ void Append(Writer& writer, std::string_view kind, const std::string& rest, bool
     head += '"';
     writer.pending += head;
     writer.pending += rest;
-    writer.changed.notify_all();
+    if (writer.pending.size() >= WRITE_AT) {
+        writer.changed.notify_all();
+    }
 }
 
 void Launch(std::unique_ptr<Sink> sink, std::initializer_list<Field> header, std::size_t queueBytes)
@@ -243,6 +267,17 @@ std::int64_t Now()
     return writer->StampLocked();
 }
 
+std::uint64_t Count(std::string_view kind)
+{
+    Writer* writer = Enabled() ? Current().load() : nullptr;
+    if (writer == nullptr) {
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(writer->mutex);
+    const auto found = writer->counts.find(kind);
+    return found != writer->counts.end() ? found->second : 0;
+}
+
 std::uint64_t Dropped()
 {
     Writer* writer = Current();
@@ -265,8 +300,10 @@ std::string System()
     if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
         const auto get = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
         if (get != nullptr && get(&info) == 0) {
-            text += " " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
-                    std::to_string(info.dwBuildNumber);
+            for (const unsigned long part : {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber}) {
+                text += text.size() == 7 ? ' ' : '.';  // after "Windows"
+                text += std::to_string(part);
+            }
         }
     }
     SYSTEM_INFO system{};

@@ -71,6 +71,11 @@ void Finish(std::initializer_list<Field> fields,
 // Microseconds since the trace began; 0 when none is on.
 std::int64_t Now();
 
+// How many events of `kind` were recorded (dropped ones included) since the
+// trace began; 0 when none is on. A layer that records an event only where
+// the layer below it did not compares the count before and after the call.
+std::uint64_t Count(std::string_view kind);
+
 // Events dropped so far because the queue was full.
 std::uint64_t Dropped();
 

@@ -150,14 +150,19 @@ bool CSerial::Open(const char* path, std::int32_t baud, std::int32_t parity, std
                    std::int32_t stopBits, bool dtr, bool rts)
 {
     std::uint32_t error = 0;
+    const std::uint64_t opens = platform::trace::Count("open");
     m_hPort = platform::CurrentPorts().Open(path, error);
     if (platform::trace::Enabled()) {
+        // The open as this layer saw it, where the backend did not say.
         namespace trace = platform::trace;
-        trace::Record("open", {{"device", trace::Str(path)},
-                               {"ok", trace::Bool(m_hPort != nullptr)},
-                               {"error", trace::Num(m_hPort ? 0 : error)},
-                               {"cause", trace::Str(m_hPort ? "" : "the serial backend refused the open")},
-                               {"port", trace::Num(m_hPort ? TraceOpened(this) : 0)}});
+        const long long number = m_hPort ? TraceOpened(this) : 0;
+        if (trace::Count("open") == opens) {
+            trace::Record("open", {{"device", trace::Str(path)},
+                                   {"ok", trace::Bool(m_hPort != nullptr)},
+                                   {"error", trace::Num(m_hPort ? 0 : error)},
+                                   {"cause", trace::Str(m_hPort ? "" : "the serial backend refused the open")},
+                                   {"port", trace::Num(number)}});
+        }
     }
     if (!m_hPort) {
         SerialTrace("CSerial::Open - CreateFile(%s) failed, GetLastError()==0x%08X", path, error);
@@ -212,11 +217,20 @@ bool CSerial::SetParams(std::int32_t baud, std::int32_t parity, std::int32_t dat
     dcb.ErrorChar = 0;
     dcb.EofChar = 0;
     dcb.EvtChar = 0;
+    const std::uint64_t settings = platform::trace::Count("settings");
+    const std::uint64_t lines = platform::trace::Count("lines");
     const bool set = m_hPort->SetState(dcb);
     if (platform::trace::Enabled()) {
+        // The settings as this layer asked for them, where the backend did
+        // not say what it found and set.
         namespace trace = platform::trace;
-        trace::Record("settings", {{"found", SettingsJson(found)}, {"set", SettingsJson(dcb)}, {"ok", trace::Bool(set)}});
-        trace::Record("lines", {{"found", LinesJson(found)}, {"set", LinesJson(dcb)}, {"ok", trace::Bool(set)}});
+        if (trace::Count("settings") == settings) {
+            trace::Record("settings",
+                          {{"found", SettingsJson(found)}, {"set", SettingsJson(dcb)}, {"ok", trace::Bool(set)}});
+        }
+        if (trace::Count("lines") == lines) {
+            trace::Record("lines", {{"found", LinesJson(found)}, {"set", LinesJson(dcb)}, {"ok", trace::Bool(set)}});
+        }
     }
     if (!set) {
         SerialTrace("CSerial::SetParams - SetCommState() failed, GetLastError()==0x%08X", m_hPort->LastError());

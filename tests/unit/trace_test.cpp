@@ -190,9 +190,11 @@ TEST(Trace, AFileHoldsTheLinesOnceFinished)
     ASSERT_EQ(trace::Start(path.string(), {{"program", trace::Str("p")}}), "");
     trace::Record("serial", {{"line", trace::Str("CSerial::Read - WaitForSingleObject() timed out")}});
     trace::Finish({{"status", trace::Num(1)}});
-    std::ifstream file(path, std::ios::binary);
     std::stringstream text;
-    text << file.rdbuf();
+    {
+        std::ifstream file(path, std::ios::binary);
+        text << file.rdbuf();
+    }
     std::filesystem::remove(path);
     EXPECT_EQ(testing_support::Kinds(Parsed(text.str())), (std::vector<std::string>{"trace", "serial", "end"}));
 }
