@@ -415,6 +415,10 @@ int RunReplay(const Arguments& args)
     if (args.quiet) {
         std::printf("%s\n", replay.Report().c_str());
     }
+    // What the traced run ended with, to set beside what the program shows now.
+    const auto& end = trace->events.back();
+    std::printf("replay: in the trace the run ended with status %lld%s%s\n", static_cast<long long>(end.status),
+                end.cause.empty() ? "" : ": ", end.cause.c_str());
     std::fflush(stdout);
     return replay.Result() == sim::Replay::Outcome::Matched ? 0 : kExitReplayDiffers;
 }

@@ -249,6 +249,9 @@ TEST_P(RecordAndReplay, TheReplayedRunEndsAsTheRecordedOne)
     EXPECT_EQ(replayed.err, recorded.err);
     EXPECT_EQ(replay.Tool().Wait(15'000), 0) << replay.Tool().Out() << replay.Tool().Err();
     EXPECT_NE(replay.Tool().Out().find("replay: the program sent "), std::string::npos) << replay.Tool().Out();
+    EXPECT_NE(replay.Tool().Out().find("replay: in the trace the run ended with status " + std::to_string(row.status)),
+              std::string::npos)
+        << replay.Tool().Out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
