@@ -42,7 +42,11 @@ std::string DefaultPortMapFolder()
     return base + "/vrt58-dsp-updater/ports";
 }
 
-PtyServer::PtyServer(ScannerModel& model) : m_model(model), m_origin(std::chrono::steady_clock::now()) {}
+PtyServer::PtyServer(ScannerModel& model) : m_peer(model), m_model(&model), m_origin(std::chrono::steady_clock::now())
+{
+}
+
+PtyServer::PtyServer(platform::fake::LinePeer& peer) : m_peer(peer), m_origin(std::chrono::steady_clock::now()) {}
 
 PtyServer::~PtyServer()
 {
@@ -230,13 +234,13 @@ PtyServer::StopReason PtyServer::Serve()
             ::close(slave);
         }
         std::lock_guard lock(m_mutex);
-        m_model.PortClosed(now);
+        m_peer.PortClosed(now);
     };
     const auto opened = [&](std::uint64_t now) {
         pcOpen = true;
         lastIn = now;
         std::lock_guard lock(m_mutex);
-        m_model.PortOpened(now);
+        m_peer.PortOpened(now);
     };
 
     for (;;) {
@@ -248,18 +252,18 @@ PtyServer::StopReason PtyServer::Serve()
         bool imageComplete = false;
         {
             std::lock_guard lock(m_mutex);
-            if (m_model.HungUp(now)) {
+            if (m_peer.HungUp(now)) {
                 // The device goes away: the PC's open port reads end of file.
                 RemoveLink();
                 CloseMaster();
                 return StopReason::HungUp;
             }
-            auto bytes = m_model.ToPc(now);
+            auto bytes = m_peer.ToPc(now);
             if (pcOpen) {
                 outgoing.insert(outgoing.end(), bytes.begin(), bytes.end());
             }
-            next = m_model.NextEvent(now);
-            imageComplete = m_model.ImageComplete();
+            next = m_peer.NextEvent(now);
+            imageComplete = m_model != nullptr && m_model->ImageComplete();
         }
         if (m_options.exitAfterUpdate && imageComplete && (!pcOpen || now - lastIn >= m_options.quietMs)) {
             return StopReason::ImageDone;
@@ -327,7 +331,7 @@ PtyServer::StopReason PtyServer::Serve()
                 }
                 lastIn = now;
                 std::lock_guard lock(m_mutex);
-                m_model.FromPc(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), now);
+                m_peer.FromPc(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), now);
             }
         }
         if (hangup) {

@@ -17,6 +17,7 @@ std::string DefaultPortMapFolder();
 // Serves a ScannerModel on the master side of a pseudo-terminal, in real
 // time, with the slave side linked as com<N> in the port map folder, so the
 // product opens it as COM<N>. The model's clock is milliseconds since Start.
+// Any other far end of the line (a replayed trace) is served the same way.
 //
 // The PC side opening and closing the slave is seen on the master: while no
 // slave is open the master polls POLLHUP. The server never keeps a slave open
@@ -37,6 +38,8 @@ public:
     enum class StopReason { Requested, HungUp, ImageDone, Failed };
 
     explicit PtyServer(ScannerModel& model);
+    // A far end that is not the scanner model: exitAfterUpdate never applies.
+    explicit PtyServer(platform::fake::LinePeer& peer);
     ~PtyServer();  // removes the link if it is still ours, closes the master
 
     PtyServer(const PtyServer&) = delete;
@@ -58,12 +61,13 @@ public:
     const std::string& LinkPath() const { return m_linkPath; }
     std::uint64_t NowMs() const;
 
-    // Runs `fn(model)` while the serving thread keeps its hands off.
+    // Runs `fn(model)` while the serving thread keeps its hands off (a
+    // server of the scanner model only).
     template <class F>
     auto WithModel(F&& fn)
     {
         std::lock_guard lock(m_mutex);
-        return fn(m_model);
+        return fn(*m_model);
     }
 
     // The reason the last Serve failed, if it did.
@@ -74,7 +78,8 @@ private:
     void RemoveLink();
     bool Link(const Options& options, std::string& error);
 
-    ScannerModel& m_model;
+    platform::fake::LinePeer& m_peer;
+    ScannerModel* m_model = nullptr;
     std::mutex m_mutex;
     int m_master = -1;
     int m_wake[2] = {-1, -1};

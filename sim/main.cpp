@@ -2,10 +2,13 @@
 // linked as COM<N> for the update utility.
 
 #include "PtyServer.h"
+#include "Replay.h"
 #include "ScannerModel.h"
+#include "TraceReader.h"
 
 #include "platform/System.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitMismatch = 3;
 constexpr int kExitPacing = 4;
+constexpr int kExitReplayDiffers = 5;
 
 sim::PtyServer* g_server = nullptr;
 
@@ -66,6 +70,17 @@ const char kHelp[] =
     "                         data or erase requests (default: all)\n"
     "  --stray-byte 0xNN      the byte the stray fault sends (default 0x00)\n"
     "  --piece-gap MS         pause inside a split reply (default 50)\n"
+    "  --replay FILE          serve the scanner's side of a trace that\n"
+    "                         vrt58-dsp-update --trace FILE wrote, instead of the\n"
+    "                         scanner: each read's bytes once the program has sent\n"
+    "                         what the trace's writes hold before it, as long after\n"
+    "                         as in the trace; ends once the program has sent it\n"
+    "                         all and closed the port, or at the first byte that\n"
+    "                         differs (exit status 5). Takes only --port, --force,\n"
+    "                         --quiet, --latency-timer and --replay-idle\n"
+    "  --replay-idle MS       end a replay (exit status 5) when the program leaves\n"
+    "                         the line quiet this much longer than it was ever\n"
+    "                         quiet in the trace (default 10000)\n"
     "  --fault NAME[=N]       switch on a fault; counted faults strike N times\n"
     "                         (default: every time):\n"
     "       silence[=N]       no answer at all (the cable still echoes)\n"
@@ -89,9 +104,16 @@ const char kHelp[] =
     "belong to no request (another program talking to the port) are named as\n"
     "such, never taken for part of one.\n"
     "\n"
-    "Exit status: 0 after a clean stop, 2 on bad usage or when the port cannot\n"
-    "be served, 3 as described under --exit-after-update, 4 as described under\n"
-    "--max-gap.\n";
+    "A replay checks the whole trace first: a file that is not a trace, or is cut\n"
+    "short or damaged, is named with the line at fault and nothing is served.\n"
+    "When the program sends something other than the trace holds, the replay\n"
+    "names the first byte that differs: the trace's line, the byte's place and\n"
+    "what was expected and got.\n"
+    "\n"
+    "Exit status: 0 after a clean stop or a replay the program matched, 2 on bad\n"
+    "usage, a damaged trace or when the port cannot be served, 3 as described\n"
+    "under --exit-after-update, 4 as described under --max-gap, 5 when a\n"
+    "replay's program sent other bytes than the trace holds or stopped short.\n";
 
 // Parses an unsigned number (decimal or 0x hexadecimal) within [min, max].
 std::optional<long long> Number(const std::string& text, long long min, long long max)
@@ -121,6 +143,10 @@ struct Arguments {
     std::optional<std::vector<std::uint8_t>> expected;
     std::optional<std::uint64_t> maxGapMs;
     bool quiet = false;
+    std::optional<std::string> replay;   // the trace to replay
+    std::uint64_t replayIdleMs = sim::Replay::Options{}.idleMs;
+    bool replayIdleGiven = false;
+    std::string scannerOption;           // the first option that sets up the scanner model
 };
 
 // Applies one --fault; false when the name or its value is not understood.
@@ -192,9 +218,28 @@ std::optional<int> Parse(int argc, char** argv, Arguments& args)
             return text ? Number(*text, min, max) : std::nullopt;
         };
 
+        static const char* const kServerOptions[] = {"--help", "-h", "--port", "--force", "--quiet",
+                                                     "--replay", "--replay-idle", "--latency-timer"};
+        const bool serverOption =
+            std::any_of(std::begin(kServerOptions), std::end(kServerOptions),
+                        [&](const char* o) { return option == o; }) ||
+            option.rfind("--latency-timer=", 0) == 0;
+        if (!serverOption && args.scannerOption.empty()) {
+            args.scannerOption = option;
+        }
+
         if (option == "--help" || option == "-h") {
             std::fputs(kHelp, stdout);
             return 0;
+        } else if (option == "--replay") {
+            const auto path = needValue();
+            if (!path) return Usage("--replay needs a trace file");
+            args.replay = *path;
+        } else if (option == "--replay-idle") {
+            const auto n = numeric(1, 3'600'000);
+            if (!n) return Usage("--replay-idle needs milliseconds from 1 to 3600000");
+            args.replayIdleMs = static_cast<std::uint64_t>(*n);
+            args.replayIdleGiven = true;
         } else if (option == "--port") {
             const auto n = numeric(1, 256);
             if (!n) return Usage("--port needs a number from 1 to 256");
@@ -302,6 +347,82 @@ const char* ModeName(sim::ScannerMode mode)
     return "?";
 }
 
+void Stamp(std::uint64_t now, const std::string& text)
+{
+    std::printf("%6llu.%03llu %s\n", static_cast<unsigned long long>(now / 1000),
+                static_cast<unsigned long long>(now % 1000), text.c_str());
+}
+
+void InstallStopHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// --replay: the whole trace is checked before the port is made.
+int RunReplay(const Arguments& args)
+{
+    if (!args.scannerOption.empty()) {
+        return Usage(args.scannerOption + " sets up the simulated scanner and does not go with --replay");
+    }
+    sim::trace::Error error;
+    auto trace = sim::trace::Load(*args.replay, error);
+    if (trace) {
+        if (const auto refusal = sim::Replay::CannotReplay(*trace)) {
+            error = *refusal;
+            trace.reset();
+        }
+    }
+    if (!trace) {
+        std::fprintf(stderr, "vrt58-sim: %s: %s\nvrt58-sim: nothing was served\n", args.replay->c_str(),
+                     error.Text().c_str());
+        return kExitUsage;
+    }
+    sim::Replay replay(*trace, {args.replayIdleMs});
+    if (!args.quiet) {
+        replay.OnEvent(Stamp);
+    }
+    sim::PtyServer server(static_cast<platform::fake::LinePeer&>(replay));
+    g_server = &server;
+    InstallStopHandlers();
+    std::string startError;
+    if (!server.Start(args.server, startError)) {
+        g_server = nullptr;
+        std::fprintf(stderr, "vrt58-sim: %s\n", startError.c_str());
+        return kExitUsage;
+    }
+    std::printf("vrt58-sim: COM%d is %s (link %s), replaying %s: %llu bytes to serve, %llu to receive\n",
+                args.server.port, server.SlavePath().c_str(), server.LinkPath().c_str(), args.replay->c_str(),
+                static_cast<unsigned long long>(replay.ToServeBytes()),
+                static_cast<unsigned long long>(replay.ExpectedBytes()));
+
+    const auto reason = server.Serve();
+    g_server = nullptr;
+    if (reason == sim::PtyServer::StopReason::Failed) {
+        std::fprintf(stderr, "vrt58-sim: %s\n", server.Error().c_str());
+        return kExitUsage;
+    }
+    if (replay.Result() == sim::Replay::Outcome::Running) {
+        std::printf("replay: stopped before the trace's end (%llu bytes in, %llu bytes served)\n",
+                    static_cast<unsigned long long>(replay.ReceivedBytes()),
+                    static_cast<unsigned long long>(replay.ServedBytes()));
+        return 0;
+    }
+    if (args.quiet) {
+        std::printf("%s\n", replay.Report().c_str());
+    }
+    // What the traced run ended with, to set beside what the program shows now.
+    const auto& end = trace->events.back();
+    std::printf("replay: in the trace the run ended with status %lld%s%s\n", static_cast<long long>(end.status),
+                end.cause.empty() ? "" : ": ", end.cause.c_str());
+    std::fflush(stdout);
+    return replay.Result() == sim::Replay::Outcome::Matched ? 0 : kExitReplayDiffers;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -314,28 +435,26 @@ int main(int argc, char** argv)
     if (const auto status = Parse(argc, argv, args)) {
         return *status;
     }
+    if (args.replay) {
+        return RunReplay(args);
+    }
+    if (args.replayIdleGiven) {
+        return Usage("--replay-idle goes only with --replay");
+    }
 
     sim::ScannerModel model(args.config);
     if (args.expected) {
         model.SetExpectedImage(*args.expected);
     }
     if (!args.quiet) {
-        model.OnEvent([](std::uint64_t now, const std::string& text) {
-            std::printf("%6llu.%03llu %s\n", static_cast<unsigned long long>(now / 1000),
-                        static_cast<unsigned long long>(now % 1000), text.c_str());
-        });
+        model.OnEvent(Stamp);
     }
 
     sim::PtyServer server(model);
     // Handlers first: a stop that arrives while the link is being made
     // still ends in Serve's clean-up, not with a link left behind.
     g_server = &server;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    InstallStopHandlers();
 
     std::string error;
     if (!server.Start(args.server, error)) {

@@ -1,0 +1,364 @@
+// A run of vrt58-dsp-update traced against vrt58-sim's faults, then the
+// trace replayed by vrt58-sim --replay to a fresh run of the same command:
+// the program cannot tell the replay from the scanner it first met. And the
+// replay refuses damaged traces before it serves anything.
+
+#include "sim/TraceReader.h"
+#include "support/BadTraces.h"
+#include "support/PtyPc.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace test::traces {
+void PrintTo(const BadTrace& c, std::ostream* os)
+{
+    *os << c.name;
+}
+}  // namespace test::traces
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::WaitFor;
+
+const std::string kCli = std::string(VRT_BUILD_DIR) + "/vrt58-dsp-update";
+const std::string kSim = std::string(VRT_BUILD_DIR) + "/vrt58-sim";
+
+// A program with XDG_CONFIG_HOME at `home`, standard input from /dev/null,
+// output and error read apart. Killed with the object if it still runs.
+class Process {
+public:
+    Process(const std::string& home, std::vector<std::string> argv)
+    {
+        std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!std::string(*e).starts_with("XDG_CONFIG_HOME=")) {
+                env.emplace_back(*e);
+            }
+        }
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out[2];
+        int err[2];
+        if (in < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+        ::fcntl(m_out, F_SETFL, O_NONBLOCK);
+        ::fcntl(m_err, F_SETFL, O_NONBLOCK);
+    }
+    ~Process()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        for (const int fd : {m_out, m_err}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Running() const { return m_pid > 0 && !m_status; }
+    void Signal(int sig) const { ::kill(m_pid, sig); }
+
+    std::optional<int> Wait(int ms)
+    {
+        WaitFor(
+            [&] {
+                Drain();
+                int status = 0;
+                if (!m_status && m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                return m_status.has_value();
+            },
+            ms);
+        Drain();
+        return m_status;
+    }
+    bool WaitForText(const std::string& text, int ms)
+    {
+        return WaitFor(
+            [&] {
+                Drain();
+                return m_outText.find(text) != std::string::npos || m_errText.find(text) != std::string::npos;
+            },
+            ms);
+    }
+    const std::string& Out() { return Drain(), m_outText; }
+    const std::string& Err() { return Drain(), m_errText; }
+
+private:
+    void Drain()
+    {
+        char buffer[4096];
+        ssize_t n = 0;
+        while (m_out >= 0 && (n = ::read(m_out, buffer, sizeof buffer)) > 0) {
+            m_outText.append(buffer, static_cast<std::size_t>(n));
+        }
+        while (m_err >= 0 && (n = ::read(m_err, buffer, sizeof buffer)) > 0) {
+            m_errText.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_outText;
+    std::string m_errText;
+    std::optional<int> m_status;
+};
+
+// vrt58-sim serving COM5 of `home`'s port map; stopped with the object.
+class Simulator {
+public:
+    Simulator(const std::string& home, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {kSim, "--port", "5"});
+        m_process.emplace(home, args);
+        m_ready = m_process->WaitForText("vrt58-sim: COM5 is ", 5000);
+    }
+    ~Simulator()
+    {
+        if (m_process->Running()) {
+            m_process->Signal(SIGTERM);
+            m_process->Wait(5000);
+        }
+    }
+    bool Ready() const { return m_ready; }
+    Process& Tool() { return *m_process; }
+
+private:
+    std::optional<Process> m_process;
+    bool m_ready = false;
+};
+
+struct CliRun {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+CliRun RunCli(const std::string& home, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {kCli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process cli(home, argv);
+    CliRun run;
+    run.status = cli.Wait(60'000);
+    run.out = cli.Out();
+    run.err = cli.Err();
+    return run;
+}
+
+struct Row {
+    const char* name;
+    std::vector<std::string> sim;  // the fault the trace is recorded against
+    std::vector<std::string> cli;
+    int status;                    // of the recorded run
+};
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const std::vector<std::string> kTest = {"test", "-qy", "-p", "COM5"};
+const std::vector<std::string> kUpdate = {"update", "--skip-test", "-qy", "-p", "COM5"};
+
+class RecordAndReplay : public testing::TestWithParam<Row> {};
+
+TEST_P(RecordAndReplay, TheReplayedRunEndsAsTheRecordedOne)
+{
+    const Row& row = GetParam();
+    const test::TempFolder home;
+    const std::string trace = home.Path() + "/run.trace";
+
+    CliRun recorded;
+    {
+        std::vector<std::string> simArgs = {"--quiet"};
+        simArgs.insert(simArgs.end(), row.sim.begin(), row.sim.end());
+        Simulator scanner(home.Path(), simArgs);
+        ASSERT_TRUE(scanner.Ready()) << scanner.Tool().Err();
+        std::vector<std::string> args = row.cli;
+        args.insert(args.end(), {"--trace", trace});
+        recorded = RunCli(home.Path(), args);
+    }
+    ASSERT_EQ(recorded.status, row.status) << recorded.out << recorded.err;
+    sim::trace::Error error;
+    ASSERT_TRUE(sim::trace::Load(trace, error).has_value()) << error.Text();
+
+    Simulator replay(home.Path(), {"--replay", trace, "--replay-idle", "3000"});
+    ASSERT_TRUE(replay.Ready()) << replay.Tool().Err();
+    const CliRun replayed = RunCli(home.Path(), row.cli);
+    EXPECT_EQ(replayed.status, recorded.status);
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
+    EXPECT_EQ(replay.Tool().Wait(15'000), 0) << replay.Tool().Out() << replay.Tool().Err();
+    EXPECT_NE(replay.Tool().Out().find("replay: the program sent "), std::string::npos) << replay.Tool().Out();
+    EXPECT_NE(replay.Tool().Out().find("replay: in the trace the run ended with status " + std::to_string(row.status)),
+              std::string::npos)
+        << replay.Tool().Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecordAndReplay,
+    testing::Values(Row{"a_scanner_that_answers", {}, kTest, 0},
+                    Row{"silent", {"--fault", "silence"}, kTest, 1},
+                    Row{"NAK", {"--fault", "nak"}, kTest, 1},
+                    Row{"no_echo", {"--fault", "no-echo"}, kTest, 1},
+                    Row{"bad_checksum", {"--fault", "bad-checksum"}, kTest, 1},
+                    // The scanner stops taking the image part way and is gone.
+                    Row{"a_scanner_that_stops_taking_data", {"--mode", "update", "--hangup-after", "1500"}, kUpdate,
+                        5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The trace of an upload replayed to a test: the test's enquiry is not the
+// image header the trace holds, and the replay says so.
+TEST(Replay, NamesTheFirstByteTheProgramSendsOtherwise)
+{
+    const test::TempFolder home;
+    const std::string trace = home.Path() + "/update.trace";
+    {
+        Simulator scanner(home.Path(), {"--quiet", "--mode", "update", "--hangup-after", "200"});
+        ASSERT_TRUE(scanner.Ready()) << scanner.Tool().Err();
+        std::vector<std::string> args = kUpdate;
+        args.insert(args.end(), {"--trace", trace});
+        RunCli(home.Path(), args);
+    }
+    sim::trace::Error error;
+    const auto recorded = sim::trace::Load(trace, error);
+    ASSERT_TRUE(recorded.has_value()) << error.Text();
+    const sim::trace::Event* firstWrite = nullptr;
+    for (const auto& e : recorded->events) {
+        if (e.kind == "write" && !e.data.empty()) {
+            firstWrite = &e;
+            break;
+        }
+    }
+    ASSERT_NE(firstWrite, nullptr);
+    ASSERT_NE(firstWrite->data[0], 0x05);
+
+    Simulator replay(home.Path(), {"--replay", trace, "--replay-idle", "3000"});
+    ASSERT_TRUE(replay.Ready()) << replay.Tool().Err();
+    const CliRun test = RunCli(home.Path(), kTest);
+    EXPECT_EQ(replay.Tool().Wait(15'000), 5) << replay.Tool().Out();
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "replay: the program sent 0x05 where line %d (a write) holds 0x%02X: byte 1 of its %zu, byte 1 of "
+                  "all the program sends\n",
+                  firstWrite->line, firstWrite->data[0], firstWrite->data.size());
+    EXPECT_NE(replay.Tool().Out().find(expected), std::string::npos) << replay.Tool().Out();
+    // The scanner went away under the test, which says so and ends.
+    EXPECT_NE(test.status, 0);
+    EXPECT_TRUE(test.status.has_value());
+}
+
+// A program that goes quiet part way: the replay ends by itself and says
+// what the trace still holds.
+TEST(Replay, EndsWhenTheProgramStopsSending)
+{
+    const test::TempFolder home;
+    const std::string trace = home.Path() + "/test.trace";
+    {
+        Simulator scanner(home.Path(), {"--quiet"});
+        ASSERT_TRUE(scanner.Ready()) << scanner.Tool().Err();
+        std::vector<std::string> args = kTest;
+        args.insert(args.end(), {"--trace", trace});
+        ASSERT_EQ(RunCli(home.Path(), args).status, 0);
+    }
+    Simulator replay(home.Path(), {"--replay", trace, "--replay-idle", "500"});
+    ASSERT_TRUE(replay.Ready()) << replay.Tool().Err();
+    // Opens the port, sends the enquiry and nothing more, and keeps the port.
+    const int port = ::open((home.Path() + "/vrt58-dsp-updater/ports/com5").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(port, 0);
+    const unsigned char enq = 0x05;
+    ASSERT_EQ(::write(port, &enq, 1), 1);
+    EXPECT_EQ(replay.Tool().Wait(10'000), 5);
+    ::close(port);
+    EXPECT_NE(replay.Tool().Out().find("replay: the program stopped short of the trace: nothing for "),
+              std::string::npos)
+        << replay.Tool().Out();
+}
+
+class DamagedTrace : public testing::TestWithParam<test::traces::BadTrace> {};
+
+TEST_P(DamagedTrace, IsNamedWithItsLineAndNothingIsServed)
+{
+    const auto& c = GetParam();
+    const test::TempFolder home;
+    const std::string path = home.Path() + "/damaged.trace";
+    test::traces::WriteTrace(c, path);
+
+    Process sim(home.Path(), {kSim, "--port", "5", "--replay", path});
+    EXPECT_EQ(sim.Wait(10'000), 2);
+    const std::string where = c.line > 0 ? ": line " + std::to_string(c.line) + ": " : ": ";
+    EXPECT_EQ(sim.Err().rfind("vrt58-sim: " + path + where, 0), 0u) << sim.Err();
+    EXPECT_NE(sim.Err().find(c.cause), std::string::npos) << sim.Err();
+    EXPECT_NE(sim.Err().find("vrt58-sim: nothing was served\n"), std::string::npos) << sim.Err();
+    EXPECT_EQ(sim.Out(), "");
+    EXPECT_FALSE(fs::exists(home.Path() + "/vrt58-dsp-updater/ports")) << "a port was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedTrace, testing::ValuesIn(test::traces::BadTraces()), [](const auto& info) {
+    std::string name;
+    for (const char ch : std::string(info.param.name)) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    return name;
+});
+
+}  // namespace
