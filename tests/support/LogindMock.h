@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ private:
     bool m_started = false;
     std::string m_error;
 };
+
+// For a failed expectation: what, who, why, mode.
+inline void PrintTo(const LogindMock::Inhibitor& lock, std::ostream* os)
+{
+    *os << "{" << lock.what << ", " << lock.who << ", " << lock.why << ", " << lock.mode << "}";
+}
 
 // The lock the product takes: every power action, in block mode.
 LogindMock::Inhibitor UpdateInhibitor(const std::string& who);
