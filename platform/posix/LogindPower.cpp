@@ -98,7 +98,8 @@ int Inhibit(GDBusConnection* connection, const char* what, const std::string& wh
     return lock;
 }
 
-// A call with no answer worth keeping; false with `problem` set when it failed.
+// A call within the bound; false with `problem` set when it failed. The
+// answer goes to `reply` where one is wanted.
 bool Call(GDBusConnection* connection, const char* name, const char* path, const char* interface, const char* method,
           GVariant* parameters, const GVariantType* answer, Steady::time_point end, GCancellable* cancellable,
           std::string& problem, GVariant** reply = nullptr)
@@ -147,6 +148,49 @@ struct LogindPower::Watch {
         LetGo();
         bus::Close(connection);
         g_main_context_unref(context);
+    }
+
+    // Subscribes to PrepareForSleep on `connection`, which it keeps, then
+    // takes the delay lock; null with `problem` set when either failed.
+    static std::unique_ptr<Watch> Start(GObjectPtr<GDBusConnection> connection, const std::string& who,
+                                        const std::string& why, Steady::time_point end, GCancellable* cancellable,
+                                        std::string& problem)
+    {
+        auto watch = std::make_unique<Watch>();
+        GVariant* owner = nullptr;
+        if (!Call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetNameOwner", g_variant_new("(s)", LOGIND), G_VARIANT_TYPE("(s)"), end, cancellable, problem,
+                  &owner)) {
+            bus::Close(connection);
+            return nullptr;
+        }
+        const gchar* name = nullptr;
+        g_variant_get(owner, "(&s)", &name);
+        watch->logind = name;
+        g_variant_unref(owner);
+        if (!Call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "AddMatch", g_variant_new("(s)", SLEEP_RULE), nullptr, end, cancellable, problem)) {
+            bus::Close(connection);
+            return nullptr;
+        }
+        // Heard on the watch's own context, which only its thread iterates.
+        g_main_context_push_thread_default(watch->context);
+        watch->subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, MANAGER, "PrepareForSleep",
+                                                                 LOGIND_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                 &Watch::PrepareForSleep, watch.get(), nullptr);
+        g_main_context_pop_thread_default(watch->context);
+        watch->connection = std::move(connection);
+        bool refused = false;
+        watch->delay = Inhibit(watch->connection.get(), DELAYED, who, why, "delay", end, cancellable, problem, refused);
+        if (watch->delay.load() < 0) {
+            return nullptr;
+        }
+        watch->thread = std::thread([w = watch.get()] {
+            while (!w->stop.load()) {
+                g_main_context_iteration(w->context, TRUE);
+            }
+        });
+        return watch;
     }
 
     void LetGo()
@@ -239,41 +283,9 @@ bool LogindPower::Hold(std::string_view why)
     if (m_lock >= 0) {
         // What gets past the block lock is heard of; without it the clock
         // still tells of a sleep on waking.
-        auto watch = std::make_unique<Watch>();
         std::string watchProblem;
-        GVariant* owner = nullptr;
-        bool ok = Call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "GetNameOwner", g_variant_new("(s)", LOGIND), G_VARIANT_TYPE("(s)"), end, cancellable.get(),
-                       watchProblem, &owner) &&
-                  Call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "AddMatch", g_variant_new("(s)", SLEEP_RULE), nullptr, end, cancellable.get(), watchProblem);
-        if (owner != nullptr) {
-            const gchar* name = nullptr;
-            g_variant_get(owner, "(&s)", &name);
-            watch->logind = name;
-            g_variant_unref(owner);
-        }
-        if (ok) {
-            g_main_context_push_thread_default(watch->context);
-            watch->subscription = g_dbus_connection_signal_subscribe(
-                connection.get(), nullptr, MANAGER, "PrepareForSleep", LOGIND_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                &Watch::PrepareForSleep, watch.get(), nullptr);
-            g_main_context_pop_thread_default(watch->context);
-            bool refused = false;
-            watch->delay = Inhibit(connection.get(), DELAYED, m_who, reason, "delay", end, cancellable.get(), watchProblem,
-                                   refused);
-            ok = watch->delay.load() >= 0;
-        }
-        watch->connection = std::move(connection);
-        TraceLock("logind delay", ok, ok ? "granted" : watchProblem, DELAYED);
-        if (ok) {
-            watch->thread = std::thread([w = watch.get()] {
-                while (!w->stop.load()) {
-                    g_main_context_iteration(w->context, TRUE);
-                }
-            });
-            m_watch = std::move(watch);
-        }
+        m_watch = Watch::Start(std::move(connection), m_who, reason, end, cancellable.get(), watchProblem);
+        TraceLock("logind delay", m_watch != nullptr, m_watch ? "granted" : watchProblem, DELAYED);
     }
     bus::Close(connection);
 
