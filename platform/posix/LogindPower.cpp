@@ -73,7 +73,8 @@ int Inhibit(GDBusConnection* connection, const char* what, const std::string& wh
     GError* error = nullptr;
     GUnixFDList* received = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        connection, LOGIND, LOGIND_PATH, MANAGER, "Inhibit", g_variant_new("(ssss)", what, who.c_str(), why.c_str(), mode),
+        connection, LOGIND, LOGIND_PATH, MANAGER, "Inhibit",
+        g_variant_new("(ssss)", what, who.c_str(), why.c_str(), mode),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, bus::Remaining(end), nullptr, &received, cancellable, &error);
     GObjectPtr<GUnixFDList> fds(received);
     refused = false;
@@ -220,11 +221,9 @@ struct LogindPower::Watch {
         const bool closed = PowerGuard::WaitUntilReleased(static_cast<std::uint32_t>(CLOSE_LIMIT.count()));
         watch.LetGo();
         if (trace::Enabled()) {
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count();
-            trace::Record("note", {{"text", trace::Str("logind announced a sleep (PrepareForSleep); " +
-                                                       std::string(closed ? "the port was closed" : "the port was "
-                                                                                                  "not closed in time") +
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began).count();
+            const std::string port = closed ? "the port was closed" : "the port was not closed in time";
+            trace::Record("note", {{"text", trace::Str("logind announced a sleep (PrepareForSleep); " + port +
                                                        " and the sleep let go after " + std::to_string(ms) + " ms")}});
         }
     }
