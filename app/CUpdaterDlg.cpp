@@ -57,6 +57,11 @@ constexpr const char* NO_SYNC = "No data from the scanner. Please retry from ste
 constexpr const char* UPDATE_INCOMPLETE =
     "The update did not complete: the scanner stopped taking data part way.\n\n"
     "Check the cable and the port, then retry from step 4.";
+// Our own: the computer slept during the upload (announced or found by the
+// clock on waking), at any point from the click on.
+constexpr const char* UPDATE_SLEPT =
+    "The update did not complete: the computer went to sleep part way.\n\n"
+    "Keep it awake until the upload ends, then retry from step 4.";
 
 // What the system shows as the reason it may not sleep or shut down.
 constexpr const char* POWER_REASON = "Updating the scanner's DSP firmware";
@@ -298,7 +303,7 @@ void CUpdaterDlg::OnUpdate()
     });
     platform::WindowSystem& windows = platform::CurrentWindowSystem();
     auto cutShort = [&power] { return power.SessionEnded() || power.Suspended(); };
-    clock.Sleep(100);
+    power.Pause(100);
 
     // Wait for the scanner's sync byte; anything else is dropped and the
     // window is not restarted. The system's requests are answered meanwhile.
@@ -319,11 +324,12 @@ void CUpdaterDlg::OnUpdate()
         return;
     }
     if (!ready || power.Suspended()) {
-        if (power.Suspended()) {
+        const bool slept = power.Suspended();
+        if (slept) {
             port->Close();  // before the box: the computer is going to sleep
         }
         power.Release();
-        MessageBox(NO_SYNC, MB_ICONWARNING);
+        MessageBox(slept ? UPDATE_SLEPT : NO_SYNC, MB_ICONWARNING);
         return;  // the port closes after the box
     }
 
@@ -339,20 +345,21 @@ void CUpdaterDlg::OnUpdate()
     auto sendChunk = [&](const std::uint8_t* from, std::int32_t n, std::uint32_t pauseMs) {
         const std::uint32_t began = clock.TickCount();
         const std::int32_t w = port->Write(from, n, WRITE_LIMIT_MS);
-        clock.Sleep(pauseMs);
+        power.Pause(pauseMs);  // cut short by a sleep or a session's end
         dead.Wrote(w, began);
         return dead.GaveUp(clock.TickCount()) ? -1 : w;
     };
     std::unique_ptr<CProgressDlg> progress;
     std::unique_ptr<std::uint8_t[]> scratch;
     auto abandon = [&] {
+        const bool slept = power.Suspended();  // a write that failed across a sleep included
         scratch.reset();
         progress.reset();
         port.reset();
         wait.End();
         power.Release();
         if (!power.SessionEnded()) {
-            MessageBox(UPDATE_INCOMPLETE, MB_ICONWARNING);
+            MessageBox(slept ? UPDATE_SLEPT : UPDATE_INCOMPLETE, MB_ICONWARNING);
         }
     };
 

@@ -201,15 +201,25 @@ int CliSession::Update(ConsoleDialog& dialog)
     m_phase = Phase::Update;
     const int warnings = m_windows.WarningsShown();
     const int sleeps = platform::PowerGuard::Suspensions();
+    const int foundOnWaking = platform::PowerGuard::SuspensionsFoundOnWaking();
     dialog.Click(IDC_UPDATE);
-    if (platform::PowerGuard::Suspensions() != sleeps) {
-        // The box does not say why: the computer went to sleep regardless.
+    // A sleep announced after the last chunk's look finds the image out whole.
+    const bool slept = platform::PowerGuard::Suspensions() != sleeps && !dialog.GetDlgItem(IDC_DONE_TEXT)->IsVisible();
+    if (slept) {
+        // The computer went to sleep regardless: announced, the port was
+        // closed before it slept; found by the clock, only on waking.
+        const bool announced = platform::PowerGuard::SuspensionsFoundOnWaking() == foundOnWaking;
         Say(Stream::Err, std::string(PROGRAM) + ": the computer went to sleep during the update (a lid closed or "
-                                                "Sleep chosen); the port was closed before it slept.");
+                                                "Sleep chosen); " +
+                             (announced ? "the port was closed before it slept."
+                                        : "this was found when it woke, and the port was closed then."));
     }
     CheckInterrupt();
     if (dialog.GetDlgItem(IDC_DONE_TEXT)->IsVisible()) {
         return EXIT_DONE;
+    }
+    if (slept) {
+        return EXIT_LINK_LOST;  // whatever the phase: the sync wait, the header or the image
     }
     return m_windows.WarningsShown() != warnings ? Failure() : EXIT_FAILED;
 }

@@ -91,6 +91,7 @@ public:
 
     std::uint32_t TickCount() override;
     void Sleep(std::uint32_t ms) override;
+    std::uint64_t AsleepMs() override { return m_inner.AsleepMs(); }
 
     // What a resize of the terminal redraws (the progress bar).
     void OnRedraw(std::function<void()> redraw) { m_redraw = std::move(redraw); }

@@ -26,8 +26,8 @@ int main(int argc, char** argv)
         },
         [&terminal](const std::string& why) {
             cli::ShownThrough(terminal).Write(platform::console::Stream::Err,
-                           "vrt58-dsp-update: the lid switch and the sleep and power keys are not held off during "
-                           "the update (" + why + "); sleep and shutdown are.\n");
+                           "vrt58-dsp-update: the lid switch is not held off during the update (" + why +
+                               "); sleep, shutdown and the sleep and power keys are.\n");
         });
     platform::ScopedPower usePower(*power);
     return cli::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), terminal);

@@ -1,6 +1,7 @@
 #include "PowerGuard.h"
 
 #include "Services.h"
+#include "Trace.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +17,12 @@ std::mutex g_mutex;
 std::condition_variable g_released;
 PowerGuard* g_active = nullptr;
 std::atomic<int> g_suspensions{0};
+std::atomic<int> g_foundOnWaking{0};
 
 }  // namespace
 
-PowerGuard::PowerGuard(std::string_view why) : m_power(CurrentPower())
+PowerGuard::PowerGuard(std::string_view why)
+    : m_power(CurrentPower()), m_clock(CurrentClock()), m_asleepAtStart(m_clock.AsleepMs())
 {
     m_power.Hold(why);  // without it the work goes on all the same
     m_held = true;
@@ -48,6 +51,38 @@ void PowerGuard::Release()
     m_power.Release();
 }
 
+bool PowerGuard::Suspended()
+{
+    if (m_held && !m_suspended.load() && std::this_thread::get_id() == m_holder) {
+        // Only the holder's clock may be read, and only its thread acts.
+        const std::uint64_t asleep = m_clock.AsleepMs();
+        if (asleep > m_asleepAtStart && asleep - m_asleepAtStart > SLEEP_DRIFT_MS) {
+            CutShort(true, true);
+        }
+    }
+    return m_suspended.load();
+}
+
+void PowerGuard::Pause(std::uint32_t ms)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_pause);
+        if (m_sessionEnded.load() || m_suspended.load()) {
+            return;
+        }
+        m_pausing = true;
+    }
+    struct Out {
+        PowerGuard& guard;
+        ~Out()  // waits for an action under way on another thread
+        {
+            const std::lock_guard<std::mutex> lock(guard.m_pause);
+            guard.m_pausing = false;
+        }
+    } out{*this};
+    m_clock.Sleep(ms);  // may throw (Ctrl+C at the console)
+}
+
 bool PowerGuard::Active()
 {
     const std::lock_guard<std::mutex> lock(g_mutex);
@@ -64,14 +99,21 @@ void PowerGuard::Suspend()
     CutShort(true);
 }
 
-void PowerGuard::CutShort(bool sleep)
+void PowerGuard::CutShort(bool sleep, bool foundOnWaking)
 {
     PowerGuard* guard = nullptr;
+    bool runHere = false;
+    std::unique_lock<std::mutex> pausing;  // the holder's Pause, held while the action runs here
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         guard = g_active;
         if (guard == nullptr) {
             return;
+        }
+        if (guard->m_holder != std::this_thread::get_id()) {
+            // Taken before the flag goes up: a holder on its way into its
+            // Pause either sees the flag there or is seen pausing here.
+            pausing = std::unique_lock<std::mutex>(guard->m_pause);
         }
         std::atomic<bool>& flag = sleep ? guard->m_suspended : guard->m_sessionEnded;
         const bool first = !guard->m_sessionEnded.load() && !guard->m_suspended.load();
@@ -80,13 +122,26 @@ void PowerGuard::CutShort(bool sleep)
         }
         if (sleep) {
             ++g_suspensions;
+            if (foundOnWaking) {
+                ++g_foundOnWaking;
+            }
         }
-        if (!first || guard->m_holder != std::this_thread::get_id()) {
-            return;  // closed already, or the holder closes at its next step
+        // Closed already, or the holder closes at its next step unless it
+        // is pausing: the guard cannot go while its holder is in there.
+        runHere = first && (guard->m_holder == std::this_thread::get_id() || guard->m_pausing);
+        if (!runHere && pausing.owns_lock()) {
+            pausing.unlock();
         }
     }
-    // On the holder's thread, which cannot be releasing the guard meanwhile.
-    if (guard->m_onCutShort) {
+    if (trace::Enabled()) {
+        trace::Record("note", {{"text", trace::Str(!sleep          ? "the session ends during the upload"
+                                                   : foundOnWaking ? "the computer slept during the upload "
+                                                                     "unannounced; found by the clock on waking"
+                                                                   : "the computer goes to sleep during the upload")}});
+    }
+    // On the holder's thread, which cannot be releasing the guard meanwhile,
+    // or on another while the holder waits in its Pause.
+    if (runHere && guard->m_onCutShort) {
         guard->m_onCutShort();
     }
 }
@@ -103,6 +158,11 @@ bool PowerGuard::WaitUntilReleased(std::uint32_t limitMs)
 int PowerGuard::Suspensions()
 {
     return g_suspensions.load();
+}
+
+int PowerGuard::SuspensionsFoundOnWaking()
+{
+    return g_foundOnWaking.load();
 }
 
 }  // namespace platform

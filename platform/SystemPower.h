@@ -12,8 +12,12 @@ namespace platform {
 // as coming from `who` (the program's name). `unavailable` hears once, with
 // the system's words, that nothing can be held here (no logind, say); the
 // work goes on without it. `partial` hears once, with the system's words,
-// that the lid switch and the sleep and power keys could not be held while
-// sleep and shutdown are. Only the programs link this.
+// why the lid switch could not be held while sleep, shutdown and the sleep
+// and power keys are (a key's action waits for the sleep and shutdown
+// locks; the lid's, by logind's default, does not). A sleep that goes
+// ahead all the same cuts the upload short (PowerGuard). Where a desktop
+// runs, its own inhibitor for log-off and suspend is taken too. Only the
+// programs link this.
 std::unique_ptr<Power> MakeSystemPower(std::string who, std::function<void(const std::string&)> unavailable = {},
                                        std::function<void(const std::string&)> partial = {});
 

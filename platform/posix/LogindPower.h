@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform::posix {
@@ -13,11 +14,24 @@ namespace platform::posix {
 // is the file descriptor logind hands back: open while held, closed to
 // release. Where logind refuses the whole lock, sleep, shutdown and idle
 // alone are asked for, and `partial` hears once why the rest was refused.
+//
+// What gets past the block lock all the same (the lid under logind's
+// default LidSwitchIgnoreInhibited=yes, `systemctl suspend -i`, and before
+// systemd 257 any request of the holder's own user or of root) is announced
+// by logind's PrepareForSleep. A delay lock on sleep, taken beside the block
+// lock, makes logind wait for our answer: the upload is cut short
+// (PowerGuard::Suspend, which closes the port), and once its guard is
+// released (the port closed), or CLOSE_LIMIT has passed, the delay lock is
+// let go and the sleep goes ahead.
+//
 // The whole exchange is bounded by `limit`, so a missing or hung logind
 // (or bus) costs the caller at most that long.
 class LogindPower final : public Power {
 public:
     static constexpr std::chrono::milliseconds LIMIT{500};
+    // How long logind's sleep waits for the port to close; logind itself
+    // waits at most InhibitDelayMaxSec (5 s unless changed).
+    static constexpr std::chrono::milliseconds CLOSE_LIMIT{3000};
 
     LogindPower(std::string who, std::function<void(const std::string&)> unavailable,
                 std::chrono::milliseconds limit = LIMIT, std::function<void(const std::string&)> partial = {});
@@ -28,6 +42,11 @@ public:
     bool Hold(std::string_view why) override;
     void Release() override;
 
+    // Whether PrepareForSleep is being watched with a delay lock held.
+    bool Watching() const { return m_watch != nullptr; }
+
+    struct Watch;  // the delay lock, the bus it came over and the thread that hears logind
+
 private:
     std::string m_who;
     std::function<void(const std::string&)> m_unavailable;
@@ -36,6 +55,7 @@ private:
     bool m_told = false;
     bool m_toldPartly = false;
     int m_lock = -1;
+    std::unique_ptr<Watch> m_watch;
 };
 
 }  // namespace platform::posix

@@ -124,7 +124,7 @@ TEST_F(UpdaterGuiTest, SevenStepsInstallTheImage)
     ASSERT_TRUE(ClickControl(main, 261, 204, 65, 14));  // UPDATE
     std::this_thread::sleep_for(std::chrono::seconds(6));
     Screenshot("root", SHOTS + "/app-04-progress.png");
-    EXPECT_EQ(logind.Inhibitors(), std::vector{UpdateInhibitor("VRT58DSPUpdater")});
+    EXPECT_EQ(logind.Inhibitors(), UpdateLocks("VRT58DSPUpdater"));
 
     EXPECT_EQ(sim->Finish(90000), 0) << "the simulator did not confirm the image";
     EXPECT_TRUE(logind.WaitForInhibitors({}, 2000)) << "released while the window stays open";

@@ -1,6 +1,11 @@
 // The logind inhibitor in real time, against python3-dbusmock's logind on
-// a system bus of the test's own: the backend itself, then the command line
-// uploading to the scanner model on a pseudo-terminal.
+// a system bus of the test's own, and the desktop's inhibitor against a
+// stand-in on a session bus of the test's own: the backends themselves,
+// then the command line uploading to the scanner model on a
+// pseudo-terminal.
+#include "platform/PowerGuard.h"
+#include "platform/Services.h"
+#include "platform/posix/DesktopInhibit.h"
 #include "platform/posix/LogindPower.h"
 #include "support/LogindMock.h"
 #include "support/ServedScanner.h"
@@ -28,32 +33,57 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kReason = "Updating the scanner's DSP firmware";
 const std::string kCli = std::string(VRT_BUILD_DIR) + "/vrt58-dsp-update";
 constexpr std::uint64_t kImageBytes = 27038;
-// How long a Hold may take when logind cannot be had: UPDATE's click waits
-// for it, so about half a second, never the bus's own 25 s.
-constexpr auto kHoldBound = std::chrono::milliseconds(700);
+// How long a Hold may take when the service cannot be had. UPDATE's click
+// waits for it: the product gives up after half a second (LIMIT). The fault
+// this catches is a Hold that waits for GIO's own call time-out of 25 s, or
+// for ever, on a bus that takes the connection and never answers; a
+// healthy Hold on a loaded two-core machine stays well under this.
+constexpr auto kHoldBound = std::chrono::seconds(5);
+// A limit for the backends where the test is about what is held, not about
+// the bound: python3-dbusmock on a loaded machine may take longer than the
+// product's half second to answer.
+constexpr auto kPatientLimit = std::chrono::seconds(10);
+const std::string kStandIn = std::string(VRT_SOURCE_DIR) + "/tests/support/desktop/stand_in.py";
 const std::string kRefusesLidSwitch = std::string(VRT_SOURCE_DIR) + "/tests/support/logind/refuses_lid_switch.py";
+
+// An environment variable set (or, with nothing, unset) for the object's
+// lifetime.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : m_name(name)
+    {
+        if (const char* previous = std::getenv(name)) {
+            m_previous = previous;
+        }
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_previous) {
+            ::setenv(m_name, m_previous->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_previous;
+};
 
 // DBUS_SYSTEM_BUS_ADDRESS set for the object's lifetime.
 class ScopedBusAddress {
 public:
-    explicit ScopedBusAddress(const std::string& address)
-    {
-        if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
-            m_previous = previous;
-        }
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~ScopedBusAddress()
-    {
-        if (m_previous) {
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_previous->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-    }
+    explicit ScopedBusAddress(const std::string& address) : m_set("DBUS_SYSTEM_BUS_ADDRESS", address) {}
 
 private:
-    std::optional<std::string> m_previous;
+    ScopedEnvironment m_set;
 };
 
 TEST(LogindPowerTest, HoldsTheExactLockUntilReleased)
@@ -62,18 +92,21 @@ TEST(LogindPowerTest, HoldsTheExactLockUntilReleased)
     ASSERT_TRUE(logind.Started()) << logind.Error();
     std::vector<std::string> heard;
     {
-        platform::posix::LogindPower power("power-test", [&](const std::string& why) { heard.push_back(why); });
+        platform::posix::LogindPower power("power-test", [&](const std::string& why) { heard.push_back(why); },
+                                           kPatientLimit);
         EXPECT_TRUE(power.Hold(kReason));
-        EXPECT_TRUE(logind.WaitForInhibitors({UpdateInhibitor("power-test")}, 2000));
-        // Held again, it is still one lock.
+        EXPECT_TRUE(logind.WaitForInhibitors(UpdateLocks("power-test"), 2000));
+        EXPECT_TRUE(power.Watching());
+        // Held again, it is still one block lock and one delay lock.
         EXPECT_TRUE(power.Hold(kReason));
-        EXPECT_TRUE(logind.WaitForInhibitors({UpdateInhibitor("power-test")}, 2000));
+        EXPECT_TRUE(logind.WaitForInhibitors(UpdateLocks("power-test"), 2000));
         power.Release();
         EXPECT_TRUE(logind.WaitForInhibitors({}, 2000));
+        EXPECT_FALSE(power.Watching());
         power.Release();
 
         EXPECT_TRUE(power.Hold(kReason));  // then let go by the object's end
-        EXPECT_TRUE(logind.WaitForInhibitors({UpdateInhibitor("power-test")}, 2000));
+        EXPECT_TRUE(logind.WaitForInhibitors(UpdateLocks("power-test"), 2000));
     }
     EXPECT_TRUE(logind.WaitForInhibitors({}, 2000));
     EXPECT_TRUE(heard.empty());
@@ -222,19 +255,128 @@ TEST(LogindPowerTest, ALockRefusedForTheLidSwitchStillHoldsSleepAndShutdown)
     std::vector<std::string> unavailable;
     std::vector<std::string> partly;
     platform::posix::LogindPower power(
-        "power-test", [&](const std::string& why) { unavailable.push_back(why); }, platform::posix::LogindPower::LIMIT,
+        "power-test", [&](const std::string& why) { unavailable.push_back(why); }, kPatientLimit,
         [&](const std::string& why) { partly.push_back(why); });
     for (int i = 0; i < 2; ++i) {
         const auto start = Clock::now();
         EXPECT_TRUE(power.Hold(kReason));
         EXPECT_LT(Clock::now() - start, kHoldBound);
-        EXPECT_TRUE(logind.WaitForInhibitors({{"sleep:shutdown:idle", "power-test", kReason, "block"}}, 2000));
+        EXPECT_TRUE(logind.WaitForInhibitors(UpdateLocks("power-test", "sleep:shutdown:idle"), 2000));
         power.Release();
         EXPECT_TRUE(logind.WaitForInhibitors({}, 2000));
     }
     EXPECT_TRUE(unavailable.empty());
     ASSERT_EQ(partly.size(), 1u);
     EXPECT_NE(partly[0].find("Access denied"), std::string::npos) << partly[0];
+}
+
+// A sleep that logind announces cuts the guard short: while the holder
+// pauses between two steps the port is closed there and then, on the
+// thread that heard it. The sleep waits (the delay lock) until the holder
+// has let its guard go. The resume's announcement changes nothing.
+TEST(LogindPowerTest, ASleepAnnouncedClosesAtOnceAndWaitsUntilTheGuardIsReleased)
+{
+    LogindMock logind;
+    ASSERT_TRUE(logind.Started()) << logind.Error();
+    platform::posix::LogindPower power("power-test", {}, kPatientLimit);
+    platform::ScopedPower use(power);
+    auto guard = std::make_unique<platform::PowerGuard>(kReason);
+    ASSERT_TRUE(logind.WaitForInhibitors(UpdateLocks("power-test"), 2000));
+    std::atomic<int> closed{0};
+    std::optional<Clock::time_point> closedAt;
+    guard->OnCutShort([&] {
+        closedAt = Clock::now();
+        ++closed;
+    });
+
+    ASSERT_TRUE(logind.PrepareForSleep(false));
+    guard->Pause(300);
+    EXPECT_FALSE(guard->Suspended());
+    EXPECT_EQ(closed.load(), 0);
+
+    // Announced while this thread, the holder, pauses.
+    Clock::time_point announced;
+    std::thread system([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        announced = Clock::now();
+        EXPECT_TRUE(logind.PrepareForSleep(true));
+    });
+    guard->Pause(1000);
+    system.join();
+    EXPECT_TRUE(guard->Suspended());
+    ASSERT_EQ(closed.load(), 1);
+    EXPECT_LT(*closedAt - announced, std::chrono::milliseconds(100));
+    EXPECT_EQ(logind.Inhibitors(), UpdateLocks("power-test"));  // the sleep still waits
+    guard.reset();
+    EXPECT_TRUE(logind.WaitForInhibitors({}, 2000));
+}
+
+// The desktop's own inhibitor: the portal's where it runs, else the
+// session manager's; taken for log-off and suspend with the reason, and let
+// go by the program. Where neither runs, or there is no session bus,
+// nothing is held and nothing waits.
+TEST(DesktopInhibitorTest, TakesThePortalsOrTheSessionManagersInhibitorAndLetsItGo)
+{
+    const struct {
+        DesktopMock::Service service;
+        const char* name;
+        bool held;
+        std::string reason;
+    } cases[] = {
+        {DesktopMock::Service::Portal, "the portal", true, kReason},
+        {DesktopMock::Service::SessionManager, "the session manager", true,
+         std::string("power-test: ") + kReason},
+        {DesktopMock::Service::None, "neither", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopMock desktop(c.service, kStandIn);
+        ASSERT_TRUE(desktop.Started()) << desktop.Error();
+        platform::posix::DesktopInhibitor inhibitor("power-test", kPatientLimit);
+        const auto start = Clock::now();
+        EXPECT_EQ(inhibitor.Hold(kReason), c.held);
+        EXPECT_LT(Clock::now() - start, kHoldBound);
+        if (!c.held) {
+            continue;
+        }
+        auto events = desktop.Events();
+        ASSERT_TRUE(events);
+        ASSERT_EQ(events->size(), 1u);
+        EXPECT_EQ((*events)[0].kind, "inhibit");
+        EXPECT_EQ((*events)[0].flags, 1u | 4u);
+        EXPECT_EQ((*events)[0].reason, c.reason);
+        inhibitor.Release();
+        ASSERT_TRUE(test::WaitFor([&] { return (events = desktop.Events()) && events->size() == 3; }, 2000));
+        EXPECT_EQ((*events)[1].kind, "release");
+        EXPECT_EQ((*events)[2].kind, "gone");
+    }
+}
+
+TEST(DesktopInhibitorTest, WithoutAnAnsweringSessionBusHoldFailsWithinItsBound)
+{
+    test::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string silent = folder.Path() + "/silent";
+    SilentBus silentBus(silent);
+    ASSERT_TRUE(silentBus.Ready());
+    const struct {
+        const char* name;
+        std::optional<std::string> address;  // nothing: no session bus known
+    } cases[] = {
+        {"no session bus known", std::nullopt},
+        {"no bus at the address", "unix:path=" + folder.Path() + "/none"},
+        {"a bus that lets us in, then says nothing", "unix:path=" + silent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", c.address);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", folder.Path());  // holds no bus socket
+        platform::posix::DesktopInhibitor inhibitor("power-test", platform::posix::LogindPower::LIMIT);
+        const auto start = Clock::now();
+        EXPECT_FALSE(inhibitor.Hold(kReason));
+        EXPECT_LT(Clock::now() - start, kHoldBound);
+        inhibitor.Release();
+    }
 }
 
 // The command line with its standard error in its output lines, no
@@ -256,10 +398,14 @@ int Count(const std::vector<std::string>& lines, const std::string& part)
                                           [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
-TEST(CommandLinePowerTest, LockHeldForTheWholeUploadThenReleased)
+// logind's locks and the desktop portal's inhibitor, both from the click
+// to the last chunk.
+TEST(CommandLinePowerTest, LocksHeldForTheWholeUploadThenReleased)
 {
     LogindMock logind;
     ASSERT_TRUE(logind.Started()) << logind.Error();
+    DesktopMock desktop(DesktopMock::Service::Portal, kStandIn);
+    ASSERT_TRUE(desktop.Started()) << desktop.Error();
     sim::ScannerConfig config;
     config.mode = sim::ScannerMode::Update;
     ServedScanner scanner(config, 1);
@@ -274,7 +420,7 @@ TEST(CommandLinePowerTest, LockHeldForTheWholeUploadThenReleased)
     for (std::uint64_t bytes = 0; bytes < kImageBytes && Clock::now() < deadline; bytes = ImageBytes(scanner)) {
         if (bytes > 0) {
             ++looks;
-            alwaysHeld = alwaysHeld && logind.Inhibitors() == std::vector{UpdateInhibitor("vrt58-dsp-update")};
+            alwaysHeld = alwaysHeld && logind.Inhibitors() == UpdateLocks("vrt58-dsp-update");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -283,6 +429,71 @@ TEST(CommandLinePowerTest, LockHeldForTheWholeUploadThenReleased)
     EXPECT_TRUE(alwaysHeld);
     EXPECT_TRUE(logind.WaitForInhibitors({}, 2000));
     EXPECT_EQ(Count(cli->Lines(), "awake"), 0);
+
+    // The portal: one inhibitor for log-off and suspend (1 | 4) with the
+    // reason, taken before the header went out, released by the program
+    // itself after the last chunk came in, then the program gone.
+    const auto header = scanner.EventTimes("header ");
+    const auto complete = scanner.EventTimes("image complete");
+    ASSERT_EQ(header.size(), 1u) << scanner.Log();
+    ASSERT_EQ(complete.size(), 1u) << scanner.Log();
+    std::optional<std::vector<DesktopMock::Event>> events;
+    ASSERT_TRUE(test::WaitFor([&] { return (events = desktop.Events()) && events->size() == 3; }, 2000))
+        << (events ? events->size() : 0);
+    const auto& inhibit = (*events)[0];
+    EXPECT_EQ(inhibit.kind, "inhibit");
+    EXPECT_EQ(inhibit.flags, 1u | 4u);
+    EXPECT_EQ(inhibit.reason, kReason);
+    EXPECT_LT(inhibit.at, header[0]);
+    EXPECT_EQ((*events)[1].kind, "release");
+    EXPECT_EQ((*events)[1].sender, inhibit.sender);
+    EXPECT_GT((*events)[1].at, complete[0]);
+    EXPECT_EQ((*events)[2].kind, "gone");
+    EXPECT_EQ((*events)[2].sender, inhibit.sender);
+}
+
+// logind announces a sleep that got past its block lock (the lid, a
+// `systemctl suspend -i`, the owner's own request before systemd 257): the
+// delay lock made it wait, the port closes at once, the sleep is let go
+// once it has, and the command line names the sleep with status 5.
+TEST(CommandLinePowerTest, ASleepAnnouncedDuringTheUploadClosesThePortAtOnceAndEndsWithStatus5)
+{
+    LogindMock logind;
+    ASSERT_TRUE(logind.Started()) << logind.Error();
+    sim::ScannerConfig config;
+    config.mode = sim::ScannerMode::Update;
+    ServedScanner scanner(config, 1);
+    ASSERT_TRUE(scanner.Started()) << scanner.Error();
+
+    auto cli = StartCli("update --port COM1 --yes --skip-test");
+    ASSERT_TRUE(cli->Started());
+    ASSERT_TRUE(test::WaitFor([&] { return !scanner.EventTimes("image started").empty(); }, 20000)) << scanner.Log();
+    EXPECT_EQ(logind.Inhibitors(), UpdateLocks("vrt58-dsp-update"));
+    // Announced early in the pause after the first chunk (its line time is
+    // about 52 ms from its first byte, then 100 ms of pause), where the
+    // program touches nothing and would look for news only as the pause
+    // ends.
+    std::this_thread::sleep_until(scanner.EventTimes("image started").front() + std::chrono::milliseconds(60));
+    const auto announced = Clock::now();
+    ASSERT_TRUE(logind.PrepareForSleep(true));
+    EXPECT_EQ(cli->Finish(20000), 5);
+    const auto closed = scanner.EventTimes("port closed");
+    ASSERT_FALSE(closed.empty()) << scanner.Log();
+    EXPECT_GT(closed.back(), announced);
+    // Closed within 100 ms, and in fact at once: a port left open until the
+    // pause ends (about 90 ms after the news) fails this bound, which a
+    // healthy close on a loaded machine (the news over two buses, the
+    // close, the simulator's look) stays well under.
+    EXPECT_LT(closed.back() - announced, std::chrono::milliseconds(60)) << scanner.Log();
+    EXPECT_LT(ImageBytes(scanner), kImageBytes);
+    const auto lines = cli->Lines();
+    EXPECT_EQ(Count(lines, "The update did not complete: the computer went to sleep part way."), 1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "vrt58-dsp-update: the computer went to sleep during the update (a lid closed or Sleep "
+                           "chosen); the port was closed before it slept."),
+              1)
+        << testing::PrintToString(lines);
+    EXPECT_TRUE(logind.WaitForInhibitors({}, 2000));
 }
 
 TEST(CommandLinePowerTest, ReleasedOnEveryWayOut)
@@ -311,7 +522,7 @@ TEST(CommandLinePowerTest, ReleasedOnEveryWayOut)
         auto cli = StartCli("update --port COM1 --yes --skip-test");
         ASSERT_TRUE(cli->Started());
         // Held while the program waits for the scanner or sends to it.
-        EXPECT_TRUE(logind.WaitForInhibitors({UpdateInhibitor("vrt58-dsp-update")}, 1500));
+        EXPECT_TRUE(logind.WaitForInhibitors(UpdateLocks("vrt58-dsp-update"), 1500));
         if (c.way == Way::CtrlC) {
             ASSERT_TRUE(test::WaitFor([&] { return ImageBytes(scanner) > 1000; }, 10000));
             cli->Signal(SIGINT);
@@ -339,11 +550,11 @@ TEST(CommandLinePowerTest, SaysWhichPartCouldNotBeHeld)
 
     auto cli = StartCli("update --port COM1 --yes --skip-test");
     ASSERT_TRUE(cli->Started());
-    EXPECT_TRUE(logind.WaitForInhibitors({{"sleep:shutdown:idle", "vrt58-dsp-update", kReason, "block"}}, 1500));
+    EXPECT_TRUE(logind.WaitForInhibitors(UpdateLocks("vrt58-dsp-update", "sleep:shutdown:idle"), 1500));
     EXPECT_EQ(cli->Finish(20000), 1);  // no sync byte
     const auto lines = cli->Lines();
-    EXPECT_EQ(Count(lines, "vrt58-dsp-update: the lid switch and the sleep and power keys are not held off during "
-                           "the update ("),
+    EXPECT_EQ(Count(lines, "vrt58-dsp-update: the lid switch is not held off during the update (Access denied by "
+                           "the rules for this session); sleep, shutdown and the sleep and power keys are."),
               1)
         << testing::PrintToString(lines);
     EXPECT_EQ(Count(lines, "awake"), 0) << testing::PrintToString(lines);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -56,6 +57,12 @@ LogindMock::Inhibitor UpdateInhibitor(const std::string& who)
 {
     return {"sleep:shutdown:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key", who,
             "Updating the scanner's DSP firmware", "block"};
+}
+
+std::vector<LogindMock::Inhibitor> UpdateLocks(const std::string& who, const std::string& what)
+{
+    return {{what, who, "Updating the scanner's DSP firmware", "block"},
+            {"sleep", who, "Updating the scanner's DSP firmware", "delay"}};
 }
 
 LogindMock::LogindMock(bool withLogind, const std::string& logindTemplate)
@@ -152,6 +159,111 @@ std::optional<std::vector<LogindMock::Inhibitor>> LogindMock::Inhibitors()
 bool LogindMock::WaitForInhibitors(const std::vector<Inhibitor>& expected, int ms)
 {
     return test::WaitFor([&] { return Inhibitors() == expected; }, ms);
+}
+
+bool LogindMock::PrepareForSleep(bool start)
+{
+    if (m_bus == nullptr) {
+        return false;
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_boolean(start));
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
+        g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &args), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    if (reply == nullptr) {
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+DesktopMock::DesktopMock(Service service, const std::string& standIn) : m_service(service)
+{
+    if (m_folder.Path().empty()) {
+        m_error = "no temporary folder";
+        return;
+    }
+    const std::string socket = m_folder.Path() + "/session_bus_socket";
+    const std::string address = "unix:path=" + socket;
+    m_daemon = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+    if (m_daemon < 0 || !test::WaitFor([&] { return std::filesystem::exists(socket); }, 5000)) {
+        m_error = "dbus-daemon did not start";
+        return;
+    }
+    if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        m_previous = previous;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    GError* error = nullptr;
+    m_bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (m_bus == nullptr) {
+        m_error = std::string("cannot reach the test's session bus: ") + error->message;
+        g_clear_error(&error);
+        return;
+    }
+    if (service != Service::None) {
+        m_standIn = Spawn({"/usr/bin/python3", "-B", standIn,
+                           service == Service::Portal ? "portal" : "session-manager"});
+        if (m_standIn < 0 || !test::WaitFor([&] { return Events().has_value(); }, 15000)) {
+            m_error = "the desktop's stand-in did not come up";
+            return;
+        }
+    }
+    m_started = true;
+}
+
+DesktopMock::~DesktopMock()
+{
+    End(m_standIn);
+    if (m_bus != nullptr) {
+        g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+        g_object_unref(m_bus);
+    }
+    End(m_daemon);
+    if (m_previous) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", m_previous->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+}
+
+std::optional<std::vector<DesktopMock::Event>> DesktopMock::Events()
+{
+    if (m_bus == nullptr || m_service == Service::None) {
+        return std::nullopt;
+    }
+    const bool portal = m_service == Service::Portal;
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_bus, portal ? "org.freedesktop.portal.Desktop" : "org.gnome.SessionManager",
+        portal ? "/org/freedesktop/portal/desktop" : "/org/gnome/SessionManager", "org.vrt58.StandIn", "Events",
+        nullptr, G_VARIANT_TYPE("(a(sssut))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<Event> events;
+    GVariantIter* entries = nullptr;
+    g_variant_get(reply, "(a(sssut))", &entries);
+    const char* kind = nullptr;
+    const char* sender = nullptr;
+    const char* reason = nullptr;
+    guint32 flags = 0;
+    guint64 ns = 0;
+    while (g_variant_iter_next(entries, "(&s&s&sut)", &kind, &sender, &reason, &flags, &ns)) {
+        // CLOCK_MONOTONIC on both sides.
+        events.push_back({kind, sender, reason, flags,
+                          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns))});
+    }
+    g_variant_iter_free(entries);
+    g_variant_unref(reply);
+    return events;
 }
 
 }  // namespace testing_support

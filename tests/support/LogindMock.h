@@ -2,7 +2,10 @@
 
 #include "support/PtyPc.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,10 @@ public:
     // Polls until exactly `expected` is held, for at most `ms`.
     bool WaitForInhibitors(const std::vector<Inhibitor>& expected, int ms);
 
+    // logind's announcement that the machine goes to sleep (true) or woke
+    // (false), as it broadcasts it; false when it could not be sent.
+    bool PrepareForSleep(bool start);
+
 private:
     void Stop();
 
@@ -53,7 +60,57 @@ private:
     std::string m_error;
 };
 
+// For a failed expectation: what, who, why, mode.
+inline void PrintTo(const LogindMock::Inhibitor& lock, std::ostream* os)
+{
+    *os << "{" << lock.what << ", " << lock.who << ", " << lock.why << ", " << lock.mode << "}";
+}
+
 // The lock the product takes: every power action, in block mode.
 LogindMock::Inhibitor UpdateInhibitor(const std::string& who);
+// The locks the product holds during an upload: that one, and the delay
+// lock on sleep that lets it close the port before a sleep goes ahead.
+std::vector<LogindMock::Inhibitor> UpdateLocks(const std::string& who,
+                                               const std::string& what = "sleep:shutdown:idle:handle-lid-switch:"
+                                                                         "handle-suspend-key:handle-hibernate-key");
+
+// A session bus of the test's own with a stand-in for the desktop's
+// inhibitor on it (tests/support/desktop/stand_in.py): the desktop portal,
+// or the session manager where no portal runs. While the object lives,
+// DBUS_SESSION_BUS_ADDRESS points at that bus.
+class DesktopMock {
+public:
+    enum class Service { Portal, SessionManager, None };
+    struct Event {
+        std::string kind;    // "inhibit", "release", "gone" (the caller left the bus)
+        std::string sender;  // the caller's unique name
+        std::string reason;  // the session manager's: "APP: REASON"
+        std::uint32_t flags = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    // `standIn`: the path of stand_in.py.
+    DesktopMock(Service service, const std::string& standIn);
+    ~DesktopMock();
+    DesktopMock(const DesktopMock&) = delete;
+    DesktopMock& operator=(const DesktopMock&) = delete;
+
+    bool Started() const { return m_started; }
+    const std::string& Error() const { return m_error; }
+
+    // What the stand-in recorded, oldest first; nothing when it cannot be
+    // asked (or with Service::None).
+    std::optional<std::vector<Event>> Events();
+
+private:
+    test::TempFolder m_folder;
+    Service m_service;
+    std::optional<std::string> m_previous;
+    int m_daemon = -1;
+    int m_standIn = -1;
+    _GDBusConnection* m_bus = nullptr;
+    bool m_started = false;
+    std::string m_error;
+};
 
 }  // namespace testing_support

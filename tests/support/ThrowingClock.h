@@ -16,6 +16,7 @@ public:
     {
     }
     std::uint32_t TickCount() override { return m_inner.TickCount(); }
+    std::uint64_t AsleepMs() override { return m_inner.AsleepMs(); }
     void Sleep(std::uint32_t ms) override
     {
         if (ms == m_failingSleepMs) {

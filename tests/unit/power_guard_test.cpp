@@ -198,20 +198,27 @@ TEST(PowerGuardTest, CommandLineReleasesOnCtrlCAndTestHoldsNothing)
 
 // A lid closed or Sleep chosen cannot be refused. The window system tells
 // the guard where the real one hears the news (the next look at the
-// messages); the port closes right there, and the box that says the update
-// did not complete follows, after the release. Before the header nothing
-// went out: the sync wait's own box says to retry.
-TEST(PowerGuardTest, SleepClosesThePortAtOnceAndTheBoxSaysTheUploadDidNotComplete)
+// messages); a sleep nobody announced is found by the clock at the next
+// look between two steps (the time spent asleep jumped while the tick count
+// stood still). Either way the port closes right there, and the box that
+// says the update did not complete because of the sleep follows, after the
+// release, whether the sleep came during the sync wait, the header or the
+// image.
+TEST(PowerGuardTest, SleepClosesThePortAtOnceAndTheBoxNamesTheSleep)
 {
     enum class When { SyncWait, Header, Image };
+    enum class How { Announced, FoundByTheClock };
     const struct {
         When when;
+        How how;
         const char* name;
-        const char* box;
     } cases[] = {
-        {When::SyncWait, "sync wait", "No data from the scanner. Please retry from step 4"},
-        {When::Header, "header", "The update did not complete: the scanner stopped taking data part way."},
-        {When::Image, "image", "The update did not complete: the scanner stopped taking data part way."},
+        {When::SyncWait, How::Announced, "announced during the sync wait"},
+        {When::Header, How::Announced, "announced at the header"},
+        {When::Image, How::Announced, "announced during the image"},
+        {When::SyncWait, How::FoundByTheClock, "found by the clock during the sync wait"},
+        {When::Header, How::FoundByTheClock, "found by the clock at the header"},
+        {When::Image, How::FoundByTheClock, "found by the clock during the image"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,13 +230,18 @@ TEST(PowerGuardTest, SleepClosesThePortAtOnceAndTheBoxSaysTheUploadDidNotComplet
         h.NormalScanner(0x01, 0x13);
         bool sent = false;
         std::size_t writtenAtNews = SIZE_MAX;
-        h.windows.OnBusyAnswer([&] {
-            if (sent && writtenAtNews == SIZE_MAX) {
-                writtenAtNews = h.peer.Written().size();
+        auto sleep = [&] {
+            writtenAtNews = h.peer.Written().size();
+            sent = true;
+            if (c.how == How::Announced) {
+                h.windows.Send(TestWindowSystem::SystemNews::Suspend);
+            } else {
+                h.clock.Slept(30 * 60 * 1000);
             }
-        });
+        };
         bool openAtBox = true;
         bool heldAtBox = true;
+        std::uint64_t clickedAt = 0;
         h.Run(dlg, [&](testwin::TestDialog& d) {
             d.Click(IDC_TEST);
             h.peer.onReceive = [&](testing_support::ScriptedPeer&, std::span<const std::uint8_t> bytes,
@@ -237,32 +249,68 @@ TEST(PowerGuardTest, SleepClosesThePortAtOnceAndTheBoxSaysTheUploadDidNotComplet
                 const std::size_t total = h.peer.Written().size();
                 if (!sent && ((c.when == When::Header && bytes.size() == 6 && bytes[0] == 'f') ||
                               (c.when == When::Image && total > 6 + 8000))) {
-                    h.windows.Send(TestWindowSystem::SystemNews::Suspend);
-                    sent = true;
+                    sleep();
                 }
             };
             h.windows.OnMessageBox([&](const testwin::MessageBoxRecord&) {
                 openAtBox = h.ports.Record().open;
                 heldAtBox = power.Held();
             });
-            h.peer.Send({'U'}, h.clock.Now() + 150);
+            // The scanner's 'U' comes late: the sync wait is well under way
+            // when the clock's sleep comes (after the first 100 ms pause).
+            h.peer.Send({'U'}, h.clock.Now() + 1000);
             if (c.when == When::SyncWait) {
-                h.windows.Send(TestWindowSystem::SystemNews::Suspend);
-                sent = true;
+                if (c.how == How::Announced) {
+                    sleep();
+                } else {
+                    h.clock.OnAdvance([&](std::uint64_t now) {
+                        if (!sent && clickedAt != 0 && now > clickedAt + 300) {
+                            sleep();
+                        }
+                    });
+                }
             }
+            clickedAt = h.clock.Now();
             d.Click(IDC_UPDATE);
         });
         ASSERT_TRUE(sent);
         // Not one byte after the news.
         EXPECT_EQ(h.peer.Written().size(), writtenAtNews);
         ASSERT_EQ(h.windows.MessageBoxes().size(), 3u);  // the warning, the test's, this one
-        EXPECT_TRUE(h.windows.MessageBoxes()[2].text.starts_with(c.box)) << h.windows.MessageBoxes()[2].text;
+        EXPECT_EQ(h.windows.MessageBoxes()[2].text,
+                  "The update did not complete: the computer went to sleep part way.\n\n"
+                  "Keep it awake until the upload ends, then retry from step 4.");
         EXPECT_FALSE(openAtBox);
         EXPECT_FALSE(heldAtBox);
         EXPECT_FALSE(h.Main().Control(IDC_DONE_TEXT)->visible);
         EXPECT_FALSE(h.windows.IsWaitCursorOn());
         EXPECT_EQ(power.Events().size(), 2u);
     }
+}
+
+// Time asleep that does not add up to more than a second since the click is
+// no sleep: the clock's own jitter never stops an upload.
+TEST(PowerGuardTest, ASecondOfAsleepTimeOrLessIsNoSleep)
+{
+    AppHarness h;
+    fake::FakePower power(h.clock);
+    ScopedPower use(power);
+    h.clock.SetCostPerTick(1);
+    CUpdaterDlg dlg;
+    h.NormalScanner(0x01, 0x13);
+    const int sleeps = PowerGuard::Suspensions();
+    h.Run(dlg, [&](testwin::TestDialog& d) {
+        d.Click(IDC_TEST);
+        h.peer.onReceive = [&](testing_support::ScriptedPeer&, std::span<const std::uint8_t>, std::uint64_t) {
+            if (h.peer.Written().size() > 6 + 8000 && h.peer.Written().size() <= 6 + 8100) {
+                h.clock.Slept(PowerGuard::SLEEP_DRIFT_MS / 2);
+            }
+        };
+        h.peer.Send({'U'}, h.clock.Now() + 150);
+        d.Click(IDC_UPDATE);
+    });
+    EXPECT_TRUE(h.Main().Control(IDC_DONE_TEXT)->visible);
+    EXPECT_EQ(PowerGuard::Suspensions(), sleeps);
 }
 
 // The window looks at its messages all through the upload, not only
@@ -304,39 +352,81 @@ TEST(PowerGuardTest, TheWindowAnswersTheSystemDuringTheSyncWaitAndTheHeader)
     EXPECT_LE(longest, 260u);
 }
 
-// At the console the news comes on another thread (the hidden window's):
-// it only raises the flag, and the upload closes at its next step, says
-// why, and ends with the link-lost status.
-TEST(PowerGuardTest, CommandLineSleepFromAnotherThreadStopsAtTheNextChunkWithStatus5)
+// At the console the news comes on another thread (the hidden window's,
+// logind's): it only raises the flag, and the upload closes at its next
+// step. A sleep nobody announced is found by the clock at the next step.
+// Either way, at any point of the upload, the command line says why and
+// ends with the link-lost status.
+TEST(PowerGuardTest, CommandLineSleepAtAnyPointStopsTheUploadWithStatus5AndNamesIt)
 {
-    sim::ScannerConfig config;
-    config.mode = sim::ScannerMode::Auto;
-    test::SimLine line(config, 5);
-    line.clock.SetCostPerTick(1);
-    ScopedServices services(line.clock, line.ports);
-    fake::FakePower power(line.clock);
-    ScopedPower use(power);
-    testing_support::MemoryTerminal terminal;
-    terminal.inputIsTerminal = true;
-    terminal.input = {""};
-    std::uint64_t bytesAtNews = 0;
-    bool openAfterNews = false;
-    line.clock.OnAdvance([&](std::uint64_t) {
-        if (bytesAtNews == 0 && line.model.Record().imageBytes > 8000) {
-            bytesAtNews = line.model.Record().imageBytes;
-            std::thread([] { PowerGuard::Suspend(); }).join();
+    enum class When { SyncWait, Image };
+    enum class How { FromAnotherThread, FoundByTheClock };
+    const struct {
+        When when;
+        How how;
+        const char* name;
+        const char* line;
+    } cases[] = {
+        {When::SyncWait, How::FromAnotherThread, "announced during the sync wait", "closed before it slept"},
+        {When::Image, How::FromAnotherThread, "announced during the image", "closed before it slept"},
+        {When::SyncWait, How::FoundByTheClock, "found by the clock during the sync wait", "found when it woke"},
+        {When::Image, How::FoundByTheClock, "found by the clock during the image", "found when it woke"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ScannerConfig config;
+        config.mode = sim::ScannerMode::Auto;
+        test::SimLine line(config, 5);
+        line.clock.SetCostPerTick(1);
+        ScopedServices services(line.clock, line.ports);
+        fake::FakePower power(line.clock);
+        ScopedPower use(power);
+        testing_support::MemoryTerminal terminal;
+        terminal.inputIsTerminal = true;
+        terminal.input = {""};
+        bool slept = false;
+        std::uint64_t bytesAtNews = 0;
+        bool openAfterNews = false;
+        std::uint64_t before = 0;
+        line.clock.OnAdvance([&](std::uint64_t now) {
+            // In the image, the news comes in the pause after a chunk.
+            const bool pausing = now - before == 100;
+            before = now;
+            const bool due = c.when == When::SyncWait ? PowerGuard::Active() && line.model.Record().syncsSent == 0
+                                                      : line.model.Record().imageBytes > 8000 && pausing;
+            if (slept || !due) {
+                return;
+            }
+            slept = true;
+            bytesAtNews = line.model.Record().bytesReceived;
+            if (c.how == How::FromAnotherThread) {
+                std::thread([] { PowerGuard::Suspend(); }).join();
+            } else {
+                line.clock.Slept(2 * 60 * 60 * 1000);
+            }
             openAfterNews = line.ports.Record().open;
+        });
+        EXPECT_EQ(cli::RunCommandLine({"update", "--port", "COM5", "--yes"}, terminal), 5) << terminal.err;
+        ASSERT_TRUE(slept);
+        if (c.when == When::Image && c.how == How::FromAnotherThread) {
+            // The holder was pausing: the news closed the port there and then.
+            EXPECT_FALSE(openAfterNews);
         }
-    });
-    EXPECT_EQ(cli::RunCommandLine({"update", "--port", "COM5", "--yes"}, terminal), 5) << terminal.err;
-    EXPECT_TRUE(openAfterNews);  // not closed under the holder's feet
-    EXPECT_LE(line.model.Record().imageBytes, bytesAtNews + 100);
-    EXPECT_FALSE(line.ports.Record().open);
-    EXPECT_FALSE(power.Held());
-    EXPECT_NE(terminal.err.find("The update did not complete"), std::string::npos) << terminal.err;
-    EXPECT_NE(terminal.err.find("vrt58-dsp-update: the computer went to sleep during the update"),
-              std::string::npos)
-        << terminal.err;
+        // What was under way at the news may end; nothing after it.
+        EXPECT_LE(line.model.Record().bytesReceived, bytesAtNews + 100);
+        if (c.when == When::SyncWait) {
+            EXPECT_TRUE(line.model.Record().header.empty());
+        }
+        EXPECT_FALSE(line.ports.Record().open);
+        EXPECT_FALSE(power.Held());
+        EXPECT_NE(terminal.err.find("The update did not complete: the computer went to sleep part way."),
+                  std::string::npos)
+            << terminal.err;
+        EXPECT_NE(terminal.err.find("vrt58-dsp-update: the computer went to sleep during the update"),
+                  std::string::npos)
+            << terminal.err;
+        EXPECT_NE(terminal.err.find(c.line), std::string::npos) << terminal.err;
+    }
 }
 
 }  // namespace
