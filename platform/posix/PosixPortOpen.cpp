@@ -1,0 +1,223 @@
+// The open of a port: every check that can refuse it comes before anything
+// about the line changes, and those that need no descriptor come before the
+// open itself (the kernel raises DTR and RTS at the first open of a UART).
+#include "PosixCommDevice.h"
+
+#include "PortHolders.h"
+#include "PosixLine.h"
+#include "SerialLineChecks.h"
+
+#include "../Trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+namespace {
+
+// Notices every open of a device node from its making on, by whatever link
+// leads to the node; the opens of the node itself, not of another node of
+// the same device. Costs nothing until asked.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0 && ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN) < 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // Whether anyone opened the node since, besides `own` opens of ours;
+    // true where that cannot be told.
+    bool OthersOpened(int own)
+    {
+        if (m_fd < 0) {
+            return true;
+        }
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // EAGAIN: all read
+            }
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event event{};
+                std::memcpy(&event, buffer + at, sizeof event);
+                if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                    return true;
+                }
+                opens += (event.mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            }
+        }
+        return opens > own;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+HolderSources OpenSources()
+{
+    HolderSources sources;
+    sources.modemManager = false;  // told once by the caller, not at every open
+    return sources;
+}
+
+// The survey's verdict on the device, with the trace told of it.
+bool Held(const std::string& path, dev_t rdev)
+{
+    const HolderSurvey survey = SurveyHolders({{path, rdev}}, {}, OpenSources());
+    const DeviceHolders& holders = survey.Of(rdev);
+    if (trace::Enabled()) {
+        std::string result = "free";
+        std::optional<Holder> first;
+        if (!holders.processes.empty()) {
+            first = holders.processes.front();
+            result = "held";
+        } else if (holders.lockFile) {
+            first = holders.lockFile;
+            result = "locked through " + holders.lockPath;
+        } else if (holders.console) {
+            result = "the system console";
+        } else if (survey.someUnseen) {
+            result = "no holder visible";
+        }
+        trace::Record("holders", {{"device", trace::Str(path)},
+                                  {"result", trace::Str(result)},
+                                  {"holder", first ? trace::Str(first->name) : std::string("null")},
+                                  {"pid", first ? trace::Num(first->pid) : std::string("null")}});
+    }
+    return holders.Held();
+}
+
+}  // namespace
+
+std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& devicePath, std::uint32_t& error)
+{
+    auto done = [&](std::unique_ptr<PosixCommDevice> device, int code, const std::string& cause) {
+        error = static_cast<std::uint32_t>(code);
+        trace::Record("open", {{"device", trace::Str(devicePath)},
+                               {"ok", trace::Bool(device != nullptr)},
+                               {"error", trace::Num(code)},
+                               {"cause", trace::Str(cause)}});
+        return device;
+    };
+
+    // What the number tells, and who visibly holds the device, before the
+    // open: a refused port is never opened, so its modem lines stay as
+    // its holder has them.
+    struct stat node {};
+    const bool known = ::stat(devicePath.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+    if (known) {
+        if (const NotSerial what = NotSerialByNumber(node.st_rdev, ControllingTerminal()); what != NotSerial::No) {
+            return done(nullptr, NOT_A_SERIAL_LINE, NotSerialCause(what));
+        }
+    }
+    OpenWatch watch(devicePath);  // before the survey: an opener after it is seen
+    if (known && Held(devicePath, node.st_rdev)) {
+        return done(nullptr, EBUSY, "held");
+    }
+
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return done(nullptr, errno, std::strerror(errno));
+    }
+    bool exclusiveSet = false;
+    auto refuse = [&](int code, const std::string& cause) {
+        if (exclusiveSet) {
+            ioctl(fd, TIOCNXCL);  // the flag belongs to the terminal, not to this descriptor
+        }
+        ::close(fd);  // also drops an flock taken here
+        return done(nullptr, code, cause);
+    };
+    // Only questions first: the open may have found its way to something
+    // that is no serial line (a link, a node changed since the look).
+    if (const NotSerial what = NotSerialOf(fd); what != NotSerial::No) {
+        return refuse(NOT_A_SERIAL_LINE, NotSerialCause(what));
+    }
+    // The port is ours before anything about it changes: two openers at
+    // the same instant must not both set it up. Locking sends and reads
+    // nothing, so a port that still echoes echoes nothing meanwhile.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return refuse(errno == EWOULDBLOCK ? EBUSY : errno, "locked");
+    }
+#ifdef TIOCGEXCL
+    // Root gets past another program's TIOCEXCL; that program still owns
+    // the line even if it takes no lock.
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        return refuse(EBUSY, "exclusive");
+    }
+#endif
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        return refuse(errno, "not a terminal");  // ENOTTY
+    }
+    exclusiveSet = true;
+    // Locks are advisory: a program that took neither and opened the port
+    // between the survey and the lock still reads and writes the line. The
+    // walk is made again when the node was opened meanwhile by anyone but
+    // us, or where that cannot be told.
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        return refuse(errno, std::strerror(errno));
+    }
+    if ((!known || watch.OthersOpened(1)) && Held(devicePath, opened.st_rdev)) {
+        return refuse(EBUSY, "held");
+    }
+
+    termios found{};
+    if (tcgetattr(fd, &found) != 0) {
+        return refuse(errno, std::strerror(errno));
+    }
+    // Quiet at once: a port not opened since boot (or left so by its last
+    // user) echoes whatever arrives straight back to the scanner.
+    termios quiet = found;
+    line::MakeQuiet(quiet);
+    const bool changed = std::memcmp(&quiet, &found, sizeof(quiet)) != 0;
+    if (changed && tcsetattr(fd, TCSANOW, &quiet) != 0) {
+        return refuse(errno, std::strerror(errno));
+    }
+    int lines = 0;
+    const bool linesKnown = ioctl(fd, TIOCMGET, &lines) == 0;
+    // Whatever arrived before the port was ours (or was echoed meanwhile on
+    // a port that was never quiet) is not an answer to anything we sent.
+    if (tcflush(fd, TCIFLUSH) != 0) {
+        const int code = errno;
+        if (changed) {
+            tcsetattr(fd, TCSANOW, &found);  // a refused open leaves the line as it was
+        }
+        return refuse(code, std::strerror(code));
+    }
+
+    std::unique_ptr<PosixCommDevice> device(new PosixCommDevice(fd));
+    device->m_found = std::make_unique<termios>(found);
+    device->m_foundLines = linesKnown ? std::optional<int>(lines) : std::nullopt;
+    std::uint32_t ignored = 0;
+    device->ReadLineErrors(ignored);  // errors from before the open are not ours
+    return done(std::move(device), 0, "");
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,124 @@
+#include "SerialLineChecks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+namespace {
+
+// Linux's numbers: /dev/tty, /dev/console and /dev/ptmx are major 5;
+// the virtual consoles are major 4 below 64 (from 64 on, the same major
+// numbers the 8250 serial ports); old-style pty masters are major 2.
+constexpr unsigned TTYAUX_MAJOR = 5;
+constexpr unsigned TTY_MAJOR = 4;
+constexpr unsigned VIRTUAL_CONSOLES = 64;
+constexpr unsigned BSD_PTY_MASTER_MAJOR = 2;
+constexpr unsigned CONSOLE_MINOR = 1;
+constexpr unsigned PTMX_MINOR = 2;
+
+}  // namespace
+
+NotSerial NotSerialByNumber(dev_t rdev, dev_t ownTerminal)
+{
+    const unsigned deviceMajor = ::major(rdev);
+    const unsigned deviceMinor = ::minor(rdev);
+    if (ownTerminal != 0 && rdev == ownTerminal) {
+        return NotSerial::OwnTerminal;
+    }
+    if (deviceMajor == TTYAUX_MAJOR) {
+        if (deviceMinor == CONSOLE_MINOR) {
+            return NotSerial::Console;
+        }
+        return deviceMinor == PTMX_MINOR ? NotSerial::PtyMaster : NotSerial::OwnTerminal;  // 5:0 is /dev/tty
+    }
+    if (deviceMajor == TTY_MAJOR && deviceMinor < VIRTUAL_CONSOLES) {
+        return NotSerial::VirtualConsole;
+    }
+    if (deviceMajor == BSD_PTY_MASTER_MAJOR) {
+        return NotSerial::PtyMaster;
+    }
+    return NotSerial::No;
+}
+
+dev_t ControllingTerminal(const std::string& proc)
+{
+    char text[1024] = {};
+    std::FILE* stat = std::fopen((proc + "/self/stat").c_str(), "re");
+    if (stat == nullptr) {
+        return 0;
+    }
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    // "pid (name) state ppid pgrp session tty_nr ...": the name may hold
+    // anything, so the fields are counted after its last parenthesis.
+    const std::string line(text, length);
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos) {
+        return 0;
+    }
+    char state = 0;
+    long ppid = 0;
+    long group = 0;
+    long session = 0;
+    long ttyNumber = 0;
+    if (std::sscanf(line.c_str() + end + 1, " %c %ld %ld %ld %ld", &state, &ppid, &group, &session, &ttyNumber) != 5 ||
+        ttyNumber <= 0) {
+        return 0;
+    }
+    const auto number = static_cast<unsigned long>(ttyNumber);
+    return ::makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
+}
+
+NotSerial NotSerialOf(int fd)
+{
+    struct stat node {};
+    if (::fstat(fd, &node) == 0 && S_ISCHR(node.st_mode)) {
+        if (const NotSerial byNumber = NotSerialByNumber(node.st_rdev, ControllingTerminal());
+            byNumber != NotSerial::No) {
+            return byNumber;
+        }
+    }
+    int index = 0;
+    if (::ioctl(fd, TIOCGPTN, &index) == 0) {
+        return NotSerial::PtyMaster;  // only a master answers it
+    }
+    pid_t session = 0;
+    if (::ioctl(fd, TIOCGSID, &session) == 0) {
+        return NotSerial::OwnTerminal;  // a terminal tells its session only to the process it controls
+    }
+    int discipline = N_TTY;
+    if (::ioctl(fd, TIOCGETD, &discipline) == 0 && discipline != N_TTY) {
+        return NotSerial::Discipline;
+    }
+    return NotSerial::No;
+}
+
+std::string NotSerialCause(NotSerial what)
+{
+    switch (what) {
+    case NotSerial::No:
+        return {};
+    case NotSerial::OwnTerminal:
+        return "not a serial line: it is this program's own terminal";
+    case NotSerial::Console:
+        return "not a serial line: it is the system console";
+    case NotSerial::VirtualConsole:
+        return "not a serial line: it is a virtual console";
+    case NotSerial::PtyMaster:
+        return "not a serial line: it is the master side of a pseudo-terminal";
+    case NotSerial::Discipline:
+        return "not a serial line: another program uses it as a network or device link (a line discipline "
+               "other than a terminal's is attached, as pppd, slcand or hciattach attach one)";
+    }
+    return {};
+}
+
+}  // namespace platform::posix
