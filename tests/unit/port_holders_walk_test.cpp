@@ -142,7 +142,9 @@ TEST(HolderWalk, ALockFileNumberBeyondAnyProcessHoldsNothing)
     for (const char* content : {"4294967295\n", "  4294967295\n", "99999999999999999999\n", "-1\n", "0\n"}) {
         SCOPED_TRACE(content);
         std::ofstream(proc.Root() + "/lock/LCK..null", std::ios::trunc) << content;
-        EXPECT_FALSE(SurveyHolders({device}, {}, proc.Sources()).Of(device.rdev).Held());
+        const auto held = SurveyHolders({device}, {}, proc.Sources()).Of(device.rdev);
+        EXPECT_FALSE(held.Held()) << held.processes.size() << " processes, lock file of process "
+                                  << (held.lockFile ? held.lockFile->pid : 0) << ", console " << held.console;
     }
 }
 
