@@ -204,6 +204,11 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     struct stat node {};
     const bool known = ::stat(devicePath.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
     if (known) {
+        // Opening some devices does something (a watchdog starts, a tape
+        // rewinds): only a terminal is opened at all.
+        if (IsTerminalNumber(node.st_rdev) == false) {
+            return done(nullptr, ENOTTY, "not a terminal");
+        }
         if (const NotSerial what = NotSerialByNumber(node.st_rdev, ControllingTerminal()); what != NotSerial::No) {
             return done(nullptr, NOT_A_SERIAL_LINE, NotSerialCause(what));
         }
@@ -284,6 +289,8 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
         return refuse(code, std::strerror(code));
     }
 
+    // The port is ours from here on: what lasts as long as the device
+    // starts with it.
     std::unique_ptr<PosixCommDevice> device(new PosixCommDevice(fd));
     device->m_found = std::make_unique<termios>(found);
     device->m_foundLines = linesKnown ? std::optional<int>(lines) : std::nullopt;

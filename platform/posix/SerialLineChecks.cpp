@@ -1,6 +1,7 @@
 #include "SerialLineChecks.h"
 
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -25,6 +26,29 @@ constexpr unsigned CONSOLE_MINOR = 1;
 constexpr unsigned PTMX_MINOR = 2;
 
 }  // namespace
+
+std::optional<bool> IsTerminalNumber(dev_t rdev, const std::string& sys)
+{
+    constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
+    constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
+    constexpr unsigned BSD_PTY_SLAVE_MAJOR = 3;
+    const unsigned deviceMajor = ::major(rdev);
+    if ((deviceMajor >= PTY_SLAVE_FIRST_MAJOR && deviceMajor <= PTY_SLAVE_LAST_MAJOR) ||
+        deviceMajor == BSD_PTY_SLAVE_MAJOR) {
+        return true;
+    }
+    const std::string entry = sys + "/dev/char/" + std::to_string(deviceMajor) + ":" + std::to_string(::minor(rdev));
+    char subsystem[PATH_MAX];
+    const ssize_t length = ::readlink((entry + "/subsystem").c_str(), subsystem, sizeof subsystem - 1);
+    if (length <= 0) {
+        struct stat folder {};
+        // Without the device folder nothing is known; with it, a device
+        // that has no entry is no terminal.
+        return ::stat((sys + "/dev/char").c_str(), &folder) == 0 ? std::optional<bool>(false) : std::nullopt;
+    }
+    const std::string target(subsystem, static_cast<std::size_t>(length));
+    return target.ends_with("/tty");
+}
 
 NotSerial NotSerialByNumber(dev_t rdev, dev_t ownTerminal)
 {

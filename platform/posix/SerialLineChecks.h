@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -18,6 +19,11 @@ enum class NotSerial {
     PtyMaster,       // /dev/ptmx, /dev/pts/ptmx, an old-style master
     Discipline,      // a line discipline other than the terminal's own is attached
 };
+
+// Whether the character device `rdev` is a terminal, told by the system's
+// device folder (pseudo-terminal slaves by their numbers, having no entry
+// there); nothing where that folder cannot tell.
+std::optional<bool> IsTerminalNumber(dev_t rdev, const std::string& sys = "/sys");
 
 // What the device number alone tells, before anything is opened.
 // `ownTerminal` is this process's controlling terminal (0 for none).
