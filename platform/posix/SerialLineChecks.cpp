@@ -41,10 +41,7 @@ std::optional<bool> IsTerminalNumber(dev_t rdev, const std::string& sys)
     char subsystem[PATH_MAX];
     const ssize_t length = ::readlink((entry + "/subsystem").c_str(), subsystem, sizeof subsystem - 1);
     if (length <= 0) {
-        struct stat folder {};
-        // Without the device folder nothing is known; with it, a device
-        // that has no entry is no terminal.
-        return ::stat((sys + "/dev/char").c_str(), &folder) == 0 ? std::optional<bool>(false) : std::nullopt;
+        return std::nullopt;  // no entry (a container's own sysfs, say): only the open can tell
     }
     const std::string target(subsystem, static_cast<std::size_t>(length));
     return target.ends_with("/tty");

@@ -20,9 +20,9 @@ enum class NotSerial {
     Discipline,      // a line discipline other than the terminal's own is attached
 };
 
-// Whether the character device `rdev` is a terminal, told by the system's
-// device folder (pseudo-terminal slaves by their numbers, having no entry
-// there); nothing where that folder cannot tell.
+// Whether the character device `rdev` is a terminal, told by its entry in
+// the system's device folder (pseudo-terminal slaves, which have none, by
+// their numbers); nothing where there is no entry.
 std::optional<bool> IsTerminalNumber(dev_t rdev, const std::string& sys = "/sys");
 
 // What the device number alone tells, before anything is opened.
