@@ -120,14 +120,16 @@ private:
     std::map<int, Entry> m_watches;
 };
 
-// Notices every open of a device node from its making on, by whatever link
-// leads to the node; the opens of the node itself, not of another node of
-// the same device.
+// Notices the opens of a device node, by whatever link leads to the node;
+// the opens of the node itself, not of another node of the same device.
+// The kernel folds an open into the one queued just before it, so opens are
+// only told apart across looks: a look right after an open of our own takes
+// that one away, and any open seen at a later look is another program's.
 class OpenWatch {
 public:
     explicit OpenWatch(const std::string& path)
     {
-        std::tie(m_wd, m_before) = OpenCounter::Instance().Add(path);
+        std::tie(m_wd, m_seen) = OpenCounter::Instance().Add(path);
     }
     ~OpenWatch()
     {
@@ -138,17 +140,22 @@ public:
     OpenWatch(const OpenWatch&) = delete;
     OpenWatch& operator=(const OpenWatch&) = delete;
 
-    // Whether anyone opened the node since, besides `own` opens of ours;
-    // true where that cannot be told.
-    bool OthersOpened(long own)
+    // Whether the node was opened since the last look; true where that
+    // cannot be told.
+    bool Opened()
     {
         const std::optional<long> opens = m_wd >= 0 ? OpenCounter::Instance().Opens(m_wd) : std::nullopt;
-        return !opens || *opens - m_before > own;
+        if (!opens) {
+            return true;
+        }
+        const bool opened = *opens != m_seen;
+        m_seen = *opens;
+        return opened;
     }
 
 private:
     int m_wd = -1;
-    long m_before = 0;
+    long m_seen = 0;
 };
 
 HolderSources OpenSources()
@@ -217,11 +224,13 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     if (known && Held(devicePath, node.st_rdev)) {
         return done(nullptr, EBUSY, "held");
     }
+    bool openedMeanwhile = watch.Opened();  // during the survey
 
     const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return done(nullptr, errno, std::strerror(errno));
     }
+    watch.Opened();  // our own open
     bool exclusiveSet = false;
     auto refuse = [&](int code, const std::string& cause) {
         if (exclusiveSet) {
@@ -261,7 +270,8 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     if (fstat(fd, &opened) != 0) {
         return refuse(errno, std::strerror(errno));
     }
-    if ((!known || watch.OthersOpened(1)) && Held(devicePath, opened.st_rdev)) {
+    openedMeanwhile = watch.Opened() || openedMeanwhile;
+    if ((!known || openedMeanwhile) && Held(devicePath, opened.st_rdev)) {
         return refuse(EBUSY, "held");
     }
 

@@ -11,6 +11,7 @@
 // whether the C library routes its termios functions through ioctl().
 
 #include "platform/posix/PosixCommPorts.h"
+#include "support/PortHolder.h"
 #include "support/PtyPort.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <sys/file.h>
@@ -58,7 +62,8 @@ bool Echoes(int fd)
     return (kernelTermios[LOCAL_MODES] & (ECHO | ICANON)) != 0;
 }
 
-// Requests that only ask, and the exclusive-use flag, which moves no byte
+// Requests that only ask, and the exclusive-use flag (set, or cleared by a
+// refusal), which moves no byte
 // and changes nothing of the line.
 bool Harmless(unsigned long request)
 {
@@ -66,6 +71,7 @@ bool Harmless(unsigned long request)
     case TCGETS:
     case TIOCGEXCL:
     case TIOCEXCL:
+    case TIOCNXCL:
     case TIOCGETD:
     case TIOCGSID:
     case TIOCGPTN:
@@ -112,11 +118,17 @@ void StopWatching()
     g_watched = 0;
 }
 
+// Run once, just before the next lock of the watched terminal is taken.
+std::function<void()> g_beforeLock;
+
 }  // namespace
 
 extern "C" int flock(int fd, int operation) noexcept
 {
     Note(fd, "flock", true);
+    if (g_beforeLock && Watched(fd)) {
+        std::exchange(g_beforeLock, nullptr)();
+    }
     return static_cast<int>(syscall(SYS_flock, fd, operation));
 }
 
@@ -277,6 +289,31 @@ TEST(PosixFirstOpenTest, ARefusedOpenLeavesTheHoldersSettingsAlone)
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     close(holder);
+}
+
+// A program that opens the port after the look at its holders and before
+// the lock (cat, a modem probe): the open sees that the node was opened
+// meanwhile, looks again, and refuses the port before changing anything.
+TEST(PosixFirstOpenTest, AHolderThatCameBetweenTheLookAndTheLockIsRefused)
+{
+    PtyPort pty;
+    std::unique_ptr<testing_support::PortHolder> late;
+    g_beforeLock = [&] {
+        late = std::make_unique<testing_support::PortHolder>(pty.SlavePath(), testing_support::PortHolder::How::Reader);
+    };
+    Watch(pty.SlavePath());
+    std::uint32_t error = 0;
+    auto device = platform::posix::SystemPorts().Open(pty.ComPath(), error);
+    StopWatching();
+    g_beforeLock = nullptr;
+    ASSERT_TRUE(late && late->Holding()) << "the late holder did not come";
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EBUSY));
+    EXPECT_TRUE(g_faults.empty()) << g_faults.front();
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.Master(), &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "the refused port was made quiet";
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
 }
 
 }  // namespace
