@@ -25,6 +25,10 @@ bool IsPseudoTerminalSlave(int fd);
 // caller's sense without threads: a transfer moves what it can at once and
 // the rest during Wait, which polls the device up to its limit. Error codes
 // are errno values.
+//
+// Its parts: PosixPortOpen.cpp (the open and every check that can refuse
+// it), PosixLineSettings.cpp (the line settings, and putting back at the
+// close what was found), PosixTransfers.cpp (reads, writes and line errors).
 class PosixCommDevice final : public CommDevice {
 public:
     // Opens `devicePath` for exclusive use. Every check that can refuse it
