@@ -69,7 +69,23 @@ NotSerial NotSerialByNumber(dev_t rdev, dev_t ownTerminal)
     return NotSerial::No;
 }
 
-dev_t ControllingTerminal(const std::string& proc)
+namespace {
+
+// The controlling terminal among the standard descriptors, where one of
+// them is it; 0 otherwise.
+dev_t ControllingTerminalOfStandardDescriptors()
+{
+    for (const int fd : {0, 1, 2}) {
+        pid_t group = 0;
+        struct stat node {};
+        if (::ioctl(fd, TIOCGPGRP, &group) == 0 && ::fstat(fd, &node) == 0 && S_ISCHR(node.st_mode)) {
+            return node.st_rdev;
+        }
+    }
+    return 0;
+}
+
+dev_t ControllingTerminalOfProc(const std::string& proc)
 {
     char text[1024] = {};
     std::FILE* stat = std::fopen((proc + "/self/stat").c_str(), "re");
@@ -98,6 +114,16 @@ dev_t ControllingTerminal(const std::string& proc)
     return ::makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
 }
 
+}  // namespace
+
+dev_t ControllingTerminal(const std::string& proc)
+{
+    // An emulator's proc folder may give no terminal number: the standard
+    // descriptors then tell, where one of them is the terminal.
+    const dev_t fromProc = ControllingTerminalOfProc(proc);
+    return fromProc != 0 ? fromProc : ControllingTerminalOfStandardDescriptors();
+}
+
 NotSerial NotSerialOf(int fd)
 {
     struct stat node {};
@@ -111,9 +137,12 @@ NotSerial NotSerialOf(int fd)
     if (::ioctl(fd, TIOCGPTN, &index) == 0) {
         return NotSerial::PtyMaster;  // only a master answers it
     }
+    // A terminal tells its session and its foreground group only to the
+    // processes it controls (asked both ways: an emulator may pass on one).
     pid_t session = 0;
-    if (::ioctl(fd, TIOCGSID, &session) == 0) {
-        return NotSerial::OwnTerminal;  // a terminal tells its session only to the process it controls
+    pid_t group = 0;
+    if (::ioctl(fd, TIOCGSID, &session) == 0 || ::ioctl(fd, TIOCGPGRP, &group) == 0) {
+        return NotSerial::OwnTerminal;
     }
     int discipline = N_TTY;
     if (::ioctl(fd, TIOCGETD, &discipline) == 0 && discipline != N_TTY) {
