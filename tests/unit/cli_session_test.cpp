@@ -285,7 +285,7 @@ TEST(CliStatus, EachWayOutHasItsOwnStatus)
          "The update did not complete: the scanner stopped taking data part way."},
         {"update without a terminal", Scanner(0x13), {"update", "--port", "COM5", "--yes"}, false, {}, 2,
          "update pauses for steps 4 to 6 until Enter is pressed, and standard input is not a terminal: run test, "
-         "carry out steps 4 to 6, then update --skip-test\n"},
+         "carry out steps 4 to 6, then update --skip-test --yes\n"},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
