@@ -6,6 +6,7 @@
 #include "platform/posix/PortHolders.h"
 #include "platform/posix/PortNames.h"
 #include "platform/posix/PosixCommDevice.h"
+#include "platform/posix/SerialLineChecks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +76,21 @@ HolderSurvey Survey(const std::vector<std::string>& devices)
             watched.push_back({device, st.st_rdev});
         }
     }
-    return platform::posix::SurveyHolders(watched, [] { return InterruptRequested(); });
+    platform::posix::HolderSources sources;
+    sources.modemManager = false;  // ModemManagerWarning tells of it
+    return platform::posix::SurveyHolders(watched, [] { return InterruptRequested(); }, sources);
+}
+
+// Why `st` is no serial line by its number alone (this program's own
+// terminal, the console, a virtual console, a pseudo-terminal's master);
+// empty when it may be one.
+std::string NotSerialCause(const struct stat& st)
+{
+    if (!S_ISCHR(st.st_mode)) {
+        return {};
+    }
+    return platform::posix::NotSerialCause(
+        platform::posix::NotSerialByNumber(st.st_rdev, platform::posix::ControllingTerminal()));
 }
 
 std::string NameOf(const platform::posix::Holder& holder)
@@ -245,6 +260,10 @@ PortDetails DetailsWithoutHolders(const std::string& device, bool& terminal)
         details.state = "not a serial device";
         return details;
     }
+    if (const std::string cause = NotSerialCause(st); !cause.empty()) {
+        details.state = cause;  // never opened, nor probed
+        return details;
+    }
     std::error_code error;
     const std::string ttyName = fs::canonical(device, error).filename().string();
     if (const std::optional<fs::path> usb = UsbDeviceOf(ttyName, "/sys")) {
@@ -315,7 +334,8 @@ std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices)
     for (const std::string& device : devices) {
         struct stat st {};
         const bool known = ::stat(device.c_str(), &st) == 0;
-        refusals.push_back(known ? HeldCause(survey.Of(st.st_rdev)) : std::string());
+        std::string cause = known ? NotSerialCause(st) : std::string();
+        refusals.push_back(!cause.empty() ? cause : known ? HeldCause(survey.Of(st.st_rdev)) : std::string());
     }
     return refusals;
 }
@@ -394,6 +414,12 @@ std::string OpenFailureCause(const std::string& device, std::uint32_t error)
     case ENOTTY:
     case EISDIR:
         return "not a serial device";
+    case platform::posix::NOT_A_SERIAL_LINE: {
+        // The number tells all but a line discipline, which only the open
+        // descriptor showed.
+        const std::string cause = known ? NotSerialCause(st) : std::string();
+        return !cause.empty() ? cause : platform::posix::NotSerialCause(platform::posix::NotSerial::Discipline);
+    }
     default:
         return std::strerror(static_cast<int>(error));
     }

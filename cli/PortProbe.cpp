@@ -10,6 +10,10 @@
 #include "protocol/Protocol.h"
 #include "serial/CSerial.h"
 
+#ifndef _WIN32
+#include "platform/posix/SerialLineChecks.h"
+#endif
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -149,6 +153,11 @@ PortProbe PortProbe::Run(const std::string& device, const std::function<bool()>&
     } catch (int) {
         probe.found = Found::NotOpened;
         probe.cause = OpenFailureCause(device, ports.LastOpenError());
+#ifndef _WIN32
+        if (ports.LastOpenError() == static_cast<std::uint32_t>(platform::posix::NOT_A_SERIAL_LINE)) {
+            probe.found = Found::Skipped;  // told only by the open, which changed nothing
+        }
+#endif
     }
     probe.elapsedMs = deadline.Spent();
     return probe;

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <fcntl.h>
 #include <set>
+#include <string_view>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -63,6 +65,8 @@ bool Alive(long pid)
 constexpr unsigned PTY_SLAVE_FIRST_MAJOR = 136;
 constexpr unsigned PTY_SLAVE_LAST_MAJOR = 143;
 constexpr unsigned PTY_MINORS_PER_MAJOR = 256;
+// /dev/ptmx and /dev/pts/ptmx: what a master descriptor leads to.
+constexpr unsigned PTMX_MAJOR = 5;
 
 std::optional<long> PtyIndexOf(dev_t rdev)
 {
@@ -117,9 +121,13 @@ long LockPid(const std::string& text)
     if (!ascii && text.size() == sizeof(int)) {
         int pid = 0;
         std::memcpy(&pid, text.data(), sizeof pid);
-        return pid;
+        return pid > 0 ? pid : 0;
     }
-    return std::strtol(text.c_str(), nullptr, 10);
+    errno = 0;
+    const long long pid = std::strtoll(text.c_str(), nullptr, 10);
+    // A number beyond any process (4294967295 would be -1 as a pid_t, and
+    // kill(-1, 0) answers for every process there is) names none.
+    return errno == 0 && pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<long>(pid) : 0;
 }
 
 struct Watched {
@@ -140,10 +148,17 @@ const DeviceHolders& HolderSurvey::Of(dev_t rdev) const
 std::string ProcessName(long pid, const std::string& proc)
 {
     const std::string folder = proc + "/" + std::to_string(pid);
+    const std::string kernelName = FirstLine(ReadSmallFile(folder + "/comm", 64));
     const std::string cmdline = ReadSmallFile(folder + "/cmdline");
     std::string program = cmdline.substr(0, cmdline.find('\0'));
     program = program.substr(program.rfind('/') == std::string::npos ? 0 : program.rfind('/') + 1);
-    return program.empty() ? FirstLine(ReadSmallFile(folder + "/comm")) : program;
+    // The command line's first word is the program's whole file name where
+    // the kernel's (cut at 15 characters) begins it. A program that
+    // rewrote its title ("sshd: u@pts/0") is known by the kernel's name.
+    if (!program.empty() && (kernelName.empty() || program.starts_with(kernelName))) {
+        return program;
+    }
+    return kernelName.empty() ? program : kernelName;
 }
 
 HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std::function<bool()>& stop,
@@ -164,9 +179,11 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
     const long self = static_cast<long>(::getpid());
 
     // The processes, each read once for all devices.
+    bool firstProcessSeen = false;
     if (DIR* proc = ::opendir(sources.proc.c_str()); proc != nullptr) {
         while (const dirent* entry = ::readdir(proc)) {
             const long pid = PidOf(entry->d_name);
+            firstProcessSeen = firstProcessSeen || pid == 1;
             if (pid == 0 || pid == self) {
                 continue;
             }
@@ -175,8 +192,11 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
                 break;
             }
             const std::string folder = sources.proc + "/" + entry->d_name;
-            if (FirstLine(ReadSmallFile(folder + "/comm", 64)) == "ModemManager") {
+            if (sources.modemManager && FirstLine(ReadSmallFile(folder + "/comm", 64)) == "ModemManager") {
                 survey.modemManager = true;
+            }
+            if (devices.empty()) {
+                continue;
             }
             DIR* fds = ::opendir((folder + "/fd").c_str());
             if (fds == nullptr) {
@@ -187,22 +207,33 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
             }
             std::set<dev_t> opened;
             std::set<dev_t> otherEnd;
+            const int fdFolder = ::dirfd(fds);
             while (const dirent* fd = ::readdir(fds)) {
                 if (fd->d_name[0] == '.') {
                     continue;
                 }
-                const std::string link = folder + "/fd/" + fd->d_name;
-                char target[PATH_MAX];
-                const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-                if (length <= 0 || target[0] != '/') {
-                    continue;  // sockets, pipes and the like
-                }
-                target[length] = '\0';
+                // One call for most descriptors: only a device watched, or
+                // a pseudo-terminal master, is looked at further.
                 struct stat open {};
-                if (::stat(link.c_str(), &open) != 0 || !S_ISCHR(open.st_mode)) {
+                if (::fstatat(fdFolder, fd->d_name, &open, 0) != 0 || !S_ISCHR(open.st_mode)) {
+                    continue;  // files, sockets, pipes and the like
+                }
+                const bool watchedDevice = survey.devices.contains(open.st_rdev);
+                if (!watchedDevice && (ptyIndexes.empty() || ::major(open.st_rdev) != PTMX_MAJOR)) {
                     continue;
                 }
-                if (survey.devices.contains(open.st_rdev)) {
+                char target[PATH_MAX];
+                const ssize_t length = ::readlinkat(fdFolder, fd->d_name, target, sizeof target - 1);
+                if (length <= 0 || target[0] != '/') {
+                    continue;
+                }
+                target[length] = '\0';
+                // The node of an adapter unplugged since: its number may
+                // be the replugged one's, but it leads to nothing.
+                if (std::string_view(target, static_cast<std::size_t>(length)).ends_with(" (deleted)")) {
+                    continue;
+                }
+                if (watchedDevice) {
                     opened.insert(open.st_rdev);
                 } else if (const auto index = MasterIndex(folder, fd->d_name, target)) {
                     if (const auto slave = ptyIndexes.find(*index); slave != ptyIndexes.end()) {
@@ -218,6 +249,12 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
             }
         }
         ::closedir(proc);
+    }
+    // Process 1 is always there: where it is not listed, the proc folder
+    // hides other users' processes altogether (hidepid=2), and finding none
+    // of them says nothing.
+    if (!firstProcessSeen && !survey.stopped && self != 1) {
+        survey.someUnseen = true;
     }
 
     // Holders of an flock whose descriptors could not be read are still

@@ -37,13 +37,18 @@ struct HolderSources {
     std::string proc = "/proc";
     std::string sys = "/sys";
     std::vector<std::string> lockFolders = {"/run/lock", "/var/lock"};
+    // Whether to look for a modem manager on the way (one more read for
+    // every process).
+    bool modemManager = true;
 };
 
 struct HolderSurvey {
     // By device number, one entry for each device asked about.
     std::map<dev_t, DeviceHolders> devices;
-    // Some processes' descriptors could not be read (another user's, when
-    // not root): a device with no holder found may still be held.
+    // Some processes could not be seen: their descriptors could not be read
+    // (another user's, when not root), or the proc folder does not list
+    // them at all (hidepid=2). A device with no holder found may still be
+    // held.
     bool someUnseen = false;
     // A modem manager runs: it probes new USB serial ports with AT
     // commands, as root, where its descriptors cannot be seen.

@@ -25,19 +25,29 @@ bool IsPseudoTerminalSlave(int fd);
 // caller's sense without threads: a transfer moves what it can at once and
 // the rest during Wait, which polls the device up to its limit. Error codes
 // are errno values.
+//
+// Its parts: PosixPortOpen.cpp (the open and every check that can refuse
+// it), PosixLineSettings.cpp (the line settings, and putting back at the
+// close what was found), PosixTransfers.cpp (reads, writes and line errors).
 class PosixCommDevice final : public CommDevice {
 public:
-    // Opens `devicePath` for exclusive use: an flock keeps out every
-    // program that honours it, root included, and TIOCEXCL other users
-    // (root ignores it). Only then is the terminal made raw with echo off,
-    // so that nothing that arrives is sent back. Then no other process may
-    // have the device open (the far side of a pseudo-terminal aside), no
-    // live UUCP lock file may name it, and it may not be the system console:
-    // such a port is refused with EBUSY before a byte goes out, its settings
-    // put back and its exclusive-use flag cleared. Last, its input is
-    // purged. Null with `error` set when the device is missing, held, or not
-    // a terminal. The line settings and modem lines found here are put back
-    // at the close.
+    // Opens `devicePath` for exclusive use. Every check that can refuse it
+    // comes before anything about the line changes:
+    //  - before the open, by the device number: this process's own
+    //    terminal, the console, a virtual console or a pseudo-terminal's
+    //    master is no serial line (NOT_A_SERIAL_LINE); and a port that
+    //    another process visibly holds (the holder survey) is refused with
+    //    EBUSY without being opened, so its modem lines stay as they are;
+    //  - after it, by asking only: the same by any name, and a line
+    //    discipline other than N_TTY; then an flock, which keeps out every
+    //    program that honours it, root included, another program's TIOCEXCL,
+    //    and our own TIOCEXCL for other users (root ignores it). The survey
+    //    is made again when the node was opened meanwhile.
+    // Only then is the terminal made raw with echo off, so that nothing that
+    // arrives is sent back, and its input purged. Null with `error` set
+    // when the device is missing, held, not a terminal or not a serial line.
+    // At the close the line settings found here are put back, and a modem
+    // line found off is dropped again; none is raised.
     static std::unique_ptr<PosixCommDevice> Open(const std::string& devicePath, std::uint32_t& error);
 
     ~PosixCommDevice() override;
@@ -84,6 +94,8 @@ private:
     void Finish(bool ok, std::uint32_t error);
     bool ReadLineErrors(std::uint32_t& errors);
 
+    // The close's part of the line settings: the found settings back once
+    // what is queued has gone out, and the lines this program raised down.
     void RestoreFound();
 
     int m_fd;

@@ -211,13 +211,16 @@ class DriversTest(unittest.TestCase):
 
         # Read before anything else opens the port: every open raises RTS, even one
         # that is refused afterwards.
-        with self.subTest(driver="uart", check="modem lines"):
-            proc, prefix = UART_PROC[self.rig.arch]
-            _, lines = self.guest(f"cat {proc}")
-            line = next((ln for ln in lines.splitlines() if ln.startswith(prefix)), "")
-            flags = line.split()[-1].split("|")
-            self.assertIn("DTR", flags, line)
-            self.assertNotIn("RTS", flags, line)
+        def check_modem_lines(check):
+            with self.subTest(driver="uart", check=check):
+                proc, prefix = UART_PROC[self.rig.arch]
+                _, lines = self.guest(f"cat {proc}")
+                line = next((ln for ln in lines.splitlines() if ln.startswith(prefix)), "")
+                flags = line.split()[-1].split("|")
+                self.assertIn("DTR", flags, line)
+                self.assertNotIn("RTS", flags, line)
+
+        check_modem_lines("modem lines")
         print("usb: modem lines not checked: QEMU maps the FTDI adapter's modem lines onto the host "
               "pseudo-terminal, which has none")
 
@@ -233,6 +236,10 @@ class DriversTest(unittest.TestCase):
                 self.assertIn(OPEN_FAILED.format(n=number), out)
                 self.assertRegex(out, rf"vrt58-dsp-update: cannot open {re.escape(port)}( \(/dev/\w+\))?: busy: held by "
                                       rf"{TEST_CLI} \(process \d+\) \(error 16\)", out)
+        # The second instance runs as root, which TIOCEXCL does not stop: it is
+        # refused by what it sees before it opens the port, so RTS stays off
+        # for the rest of the upload.
+        check_modem_lines("modem lines after a root second instance")
 
         for driver in PORTS:
             device = self.rig.drivers[driver]["device"]

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -195,10 +198,70 @@ TEST(PortHolders, TheSystemConsoleIsHeldAndAModemManagerIsNoticed)
     std::ofstream(sys.Path() + "/class/tty/console/active") << "tty0 " << number << "\n";
     EXPECT_TRUE(SurveyHolders({device}, {}, sources).Of(device.rdev).console);
 
-    EXPECT_FALSE(SurveyHolders({}, {}, sources).modemManager);
+    // Whether one runs already depends on the machine (the unit tests tell
+    // that from a proc folder of their own); one that starts is noticed.
     Child daemon([] { ::prctl(PR_SET_NAME, "ModemManager"); });
     ASSERT_TRUE(daemon.Ready());
     EXPECT_TRUE(SurveyHolders({}, {}, sources).modemManager);
+}
+
+// What a user who is not root is told: root's processes cannot be looked
+// into, so the walk says so, names an flock's holder from the lock table,
+// and takes a lock file of another user's live process as held. Run in a
+// child that drops to an unprivileged user, the holders staying root's.
+TEST(PortHolders, AUserWhoIsNotRootSeesWhatTheLocksTellAsRoot)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the holders must belong to another user than the walk's";
+    }
+    testing_support::PtyPort pty;
+    const WatchedDevice device = Watch(pty.SlavePath());
+    const std::string slave = pty.SlavePath();
+    Child locker([&] {
+        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ::flock(fd, LOCK_EX);
+    });
+    ASSERT_TRUE(locker.Ready());
+    Child lockFileOwner([] {});
+    ASSERT_TRUE(lockFileOwner.Ready());
+    test::TempFolder locks;
+    ASSERT_EQ(::chmod(locks.Path().c_str(), 0755), 0);
+    const std::string name = "LCK.." + slave.substr(5).replace(3, 1, "_");  // LCK..pts_N
+    std::ofstream(locks.Path() + "/" + name) << std::setw(10) << lockFileOwner.Pid() << "\n";
+    HolderSources sources;
+    sources.lockFolders = {locks.Path()};
+
+    int answer[2];
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    const pid_t walker = ::fork();
+    if (walker == 0) {
+        constexpr uid_t NOBODY = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+            ::_exit(2);
+        }
+        const auto survey = SurveyHolders({device}, {}, sources);
+        const auto& held = survey.Of(device.rdev);
+        std::string report = std::to_string(survey.someUnseen ? 1 : 0) + " " +
+                             std::to_string(held.lockFile ? held.lockFile->pid : 0);
+        for (const auto& holder : held.processes) {
+            report += " " + std::to_string(holder.pid);
+        }
+        [[maybe_unused]] auto n = ::write(answer[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(walker, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walker did not run as another user";
+    EXPECT_EQ(report, "1 " + std::to_string(lockFileOwner.Pid()) + " " + std::to_string(locker.Pid()))
+        << "expected: some processes unseen, the lock file's owner, the flock's holder";
 }
 
 // Ctrl+C ends the walk at the next process.

@@ -1,0 +1,165 @@
+// The holder walk read against a proc folder of the test's own making: what
+// it makes of descriptors, names, hidden processes and lock files, on any
+// machine, whatever runs on it.
+#include "platform/posix/PortHolders.h"
+#include "support/PtyPc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::posix::HolderSources;
+using platform::posix::SurveyHolders;
+using platform::posix::WatchedDevice;
+
+// A device every machine has, standing in for a serial port.
+constexpr const char* kDevice = "/dev/null";
+// A process number that is not this test's.
+constexpr long kHolderPid = 4000001;
+
+struct FakeProcess {
+    long pid;
+    std::string comm;
+    std::string cmdline;                  // NULs included as given
+    std::vector<std::string> fdTargets;  // where each descriptor leads
+};
+
+class FakeProc {
+public:
+    explicit FakeProc(const std::vector<FakeProcess>& processes)
+    {
+        fs::create_directories(Proc());
+        fs::create_directories(m_root.Path() + "/sys");
+        fs::create_directories(m_root.Path() + "/lock");
+        std::ofstream(Proc() + "/locks");
+        for (const FakeProcess& process : processes) {
+            const std::string folder = Proc() + "/" + std::to_string(process.pid);
+            fs::create_directories(folder + "/fd");
+            std::ofstream(folder + "/comm") << process.comm << "\n";
+            std::ofstream(folder + "/cmdline", std::ios::binary) << process.cmdline;
+            for (std::size_t i = 0; i < process.fdTargets.size(); ++i) {
+                fs::create_symlink(process.fdTargets[i], folder + "/fd/" + std::to_string(i));
+            }
+        }
+    }
+
+    std::string Proc() const { return m_root.Path() + "/proc"; }
+    std::string Root() const { return m_root.Path(); }
+    HolderSources Sources() const
+    {
+        HolderSources sources;
+        sources.proc = Proc();
+        sources.sys = m_root.Path() + "/sys";
+        sources.lockFolders = {m_root.Path() + "/lock"};
+        return sources;
+    }
+
+private:
+    test::TempFolder m_root;
+};
+
+WatchedDevice Device()
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(kDevice, &st), 0);
+    return {kDevice, st.st_rdev};
+}
+
+const FakeProcess kInit{1, "systemd", std::string("/sbin/init\0splash\0", 18), {}};
+
+// Each row: the processes besides init, and what the walk must make of them.
+TEST(HolderWalk, DescriptorsNamesAndHiddenProcesses)
+{
+    struct Row {
+        const char* what;
+        bool withInit;
+        FakeProcess holder;
+        bool deletedNode;  // the holder's descriptor leads to a node unplugged since
+        std::optional<std::string> heldBy;
+        bool someUnseen;
+    };
+    const std::string cmdlineOf = std::string("/usr/bin/picocom\0-b\0" "19200\0", 26);
+    const std::vector<Row> rows = {
+        {"a plain holder", true, {kHolderPid, "picocom", cmdlineOf, {kDevice, "/etc/hostname"}}, false, "picocom",
+         false},
+        {"a descriptor of an unplugged adapter", true, {kHolderPid, "picocom", cmdlineOf, {}}, true, std::nullopt,
+         false},
+        {"a rewritten title", true, {kHolderPid, "sshd", "sshd: u@pts/0", {kDevice}}, false, "sshd", false},
+        {"a name longer than the kernel keeps",
+         true,
+         {kHolderPid, "integration_por", std::string("/opt/t/integration_port_holders_test\0", 37), {kDevice}},
+         false,
+         "integration_port_holders_test",
+         false},
+        {"other users' processes hidden (hidepid=2)", false, {kHolderPid, "bash", "bash", {"/etc/hostname"}}, false,
+         std::nullopt, true},
+        {"nothing hidden, nothing held", true, {kHolderPid, "bash", "bash", {"/etc/hostname"}}, false, std::nullopt,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<FakeProcess> processes;
+        if (row.withInit) {
+            processes.push_back(kInit);
+        }
+        processes.push_back(row.holder);
+        FakeProc proc(processes);
+        if (row.deletedNode) {
+            // What /proc shows for it: the old path with " (deleted)", while
+            // the descriptor still leads to a node of the same number.
+            const std::string gone = proc.Root() + "/ttyUSB0 (deleted)";
+            fs::create_symlink(kDevice, gone);
+            fs::create_symlink(gone, proc.Proc() + "/" + std::to_string(kHolderPid) + "/fd/0");
+        }
+        const WatchedDevice device = Device();
+        const auto survey = SurveyHolders({device}, {}, proc.Sources());
+        const auto& held = survey.Of(device.rdev);
+        EXPECT_EQ(survey.someUnseen, row.someUnseen);
+        if (row.heldBy) {
+            ASSERT_EQ(held.processes.size(), 1u);
+            EXPECT_EQ(held.processes.front().pid, kHolderPid);
+            EXPECT_EQ(held.processes.front().name, *row.heldBy);
+        } else {
+            EXPECT_FALSE(held.Held());
+        }
+    }
+}
+
+// A lock file's number beyond any process names none: 4294967295 would be
+// -1 as a process number, for which every process answers.
+TEST(HolderWalk, ALockFileNumberBeyondAnyProcessHoldsNothing)
+{
+    FakeProc proc({kInit});
+    const WatchedDevice device = Device();
+    for (const char* content : {"4294967295\n", "  4294967295\n", "99999999999999999999\n", "-1\n", "0\n"}) {
+        SCOPED_TRACE(content);
+        std::ofstream(proc.Root() + "/lock/LCK..null", std::ios::trunc) << content;
+        const auto held = SurveyHolders({device}, {}, proc.Sources()).Of(device.rdev);
+        EXPECT_FALSE(held.Held()) << held.processes.size() << " processes, lock file of process "
+                                  << (held.lockFile ? held.lockFile->pid : 0) << ", console " << held.console;
+    }
+}
+
+TEST(HolderWalk, AModemManagerIsNoticedByItsKernelName)
+{
+    HolderSources sources;
+    {
+        FakeProc proc({kInit});
+        EXPECT_FALSE(SurveyHolders({}, {}, proc.Sources()).modemManager);
+    }
+    FakeProc proc({kInit, {kHolderPid, "ModemManager", std::string("/usr/sbin/ModemManager\0", 23), {}}});
+    EXPECT_TRUE(SurveyHolders({}, {}, proc.Sources()).modemManager);
+    sources = proc.Sources();
+    sources.modemManager = false;
+    EXPECT_FALSE(SurveyHolders({}, {}, sources).modemManager) << "not looked for when not asked";
+}
+
+}  // namespace
