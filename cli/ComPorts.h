@@ -58,6 +58,10 @@ std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices);
 // with AT commands where nobody can see it. Empty otherwise.
 std::string ModemManagerWarning(const std::vector<std::string>& devices);
 
+// Why another program that opens the port during an upload would go
+// unnoticed here, in a few words; empty when it would be noticed.
+std::string PortWatchLimit();
+
 // The devices that `detect` probes: each serial port present and each
 // device the port map pins, once, and only character devices.
 std::vector<std::string> DevicesToProbe();

@@ -408,6 +408,11 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     }
     WarnAboutModemManager(terminal,
                           {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
+    if (const std::string limit = PortWatchLimit(); parsed.command == Command::Update && !limit.empty()) {
+        terminal.Write(Stream::Err, Format("%s: warning: %s, so a program that opens the port during the upload "
+                                           "goes unnoticed; a change of its settings is still noticed.\n",
+                                           PROGRAM, limit.c_str()));
+    }
 
     // The dialog's clock and ports, with Ctrl+C noticed at every tick and a
     // device path reached through its COM number.

@@ -181,6 +181,7 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     device->m_foundLines = linesKnown ? std::optional<int>(lines) : std::nullopt;
     std::uint32_t ignored = 0;
     device->ReadLineErrors(ignored);  // errors from before the open are not ours
+    device->m_watch = std::make_unique<PortWatch>(fd, std::vector<std::string>{devicePath});
     error = 0;
     return device;
 }
@@ -392,6 +393,9 @@ bool PosixCommDevice::SetState(const LineSettings& settings)
         cfgetispeed(&applied) != speed) {
         tcsetattr(m_fd, TCSANOW, &original);
         return refuse(EINVAL);
+    }
+    if (m_watch) {
+        m_watch->Expect();  // our own change is no intruder's
     }
 
     if (const int error = SetModemLine(m_fd, TIOCM_DTR, settings.fDtrControl != DTR_CONTROL_DISABLE); error != 0) {
