@@ -62,8 +62,8 @@ constexpr const char* UPDATE_INCOMPLETE =
 // be spoilt, so the factory's comes back first.
 constexpr const char* UPDATE_INTRUDED =
     "The update did not complete: %s; %s.\n\n"
-    "Restore the factory DSP programming via the procedure described in the VRT-58 manual, "
-    "then update again from step 4.";
+    "Restore the factory DSP programming via the procedure described in\n"
+    "the VRT-58 manual, then update again from step 4.";
 constexpr const char* INTRUDER_OPENED = "opened the port during the upload";
 constexpr const char* MAY_HAVE_BYTES = "the scanner may have received its bytes";
 constexpr const char* MAY_BE_GARBLED = "the scanner may have received the image garbled";

@@ -17,7 +17,7 @@ using testing_support::AppHarness;
 namespace {
 
 const std::string kRestore =
-    "\n\nRestore the factory DSP programming via the procedure described in the VRT-58 manual, then update again "
+    "\n\nRestore the factory DSP programming via the procedure described in\nthe VRT-58 manual, then update again "
     "from step 4.";
 
 struct Case {
