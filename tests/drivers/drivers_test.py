@@ -274,6 +274,25 @@ class DriversTest(unittest.TestCase):
         lines = self.rig.wire("uart", NORMAL_SIM)
         self.assertEqual(summary_value(lines, "bytes received"), "0", lines[-8:])
 
+    def test_a_root_opener_during_the_upload_stops_it(self):
+        # Root gets past TIOCEXCL; the watch on the UART's node sees the open.
+        device = self.rig.drivers["uart"]["device"]
+        port, _ = PORTS["uart"]
+        self.rig.wire("uart", UPDATE_SIM)
+        self.start_in_guest("watched", f"{TEST_CLI} update --port {port} --yes --skip-test")
+        # 10 % of the image is out about 4 s into the upload.
+        self.wait_for_output("watched", "Updating DSP: 10%", 15)
+        self.start_in_guest("intruder", f"cat {device}")
+        status, out = self.wait_in_guest("watched", 5)
+        self.guest("kill $(cat /tmp/intruder.pid)")
+        self.assertEqual(status, STATUS["EXIT_PORT"], out[-400:])
+        self.assertRegex(out, r"The update did not complete: cat \(process \d+\) opened the port during the "
+                              r"upload; the scanner may have received its bytes\.")
+        self.assertNotIn(DONE, out)
+        lines = self.rig.wire("uart", NORMAL_SIM)
+        received = int(summary_value(lines, "bytes received") or "0")
+        self.assertLess(received, 6 + image_length() // 2, lines[-8:])
+
     # -- pulling the adapter out ---------------------------------------------
     def test_unplug_part_way_then_replug(self):
         self.rig.wire("usb", UPDATE_SIM)
