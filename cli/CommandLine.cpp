@@ -408,7 +408,9 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     }
     WarnAboutModemManager(terminal,
                           {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
-    if (const std::string limit = PortWatchLimit(); parsed.command == Command::Update && !limit.empty()) {
+    // Once, as the upload starts: what the watch over the port cannot see.
+    if (const std::string limit = parsed.command == Command::Update ? PortWatchLimit() : std::string();
+        !limit.empty()) {
         terminal.Write(Stream::Err, Format("%s: warning: %s, so a program that opens the port during the upload "
                                            "goes unnoticed; a change of its settings is still noticed.\n",
                                            PROGRAM, limit.c_str()));
