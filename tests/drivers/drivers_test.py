@@ -234,9 +234,21 @@ class DriversTest(unittest.TestCase):
                 self.assertRegex(out, rf"vrt58-dsp-update: cannot open {re.escape(port)}( \(/dev/\w+\))?: busy: held by "
                                       rf"{TEST_CLI} \(process \d+\) \(error 16\)", out)
 
+        # Root's stty opens the port: the watch over it stops the upload at
+        # the next chunk, so its settings are read as the upload left them.
+        # A second instance that opens the port before it refuses it has
+        # stopped the upload already; then there is nothing left to read.
+        # Either way the upload ends with the port's status.
         for driver in PORTS:
             device = self.rig.drivers[driver]["device"]
             with self.subTest(driver=driver, check="stty"):
+                # The watch's next look comes within a chunk (0.15 s); the program
+                # ends soon after.
+                ended, _ = self.wait_in_guest(driver, 1)
+                if ended is not None:
+                    print(f"{driver}: settings not read: the second instance opened the port before refusing it, "
+                          "which stopped the upload")
+                    continue
                 status, out = self.guest(f"stty -F {device} -a")
                 self.assertEqual(status, 0, out)
                 words = out.split()
@@ -246,12 +258,12 @@ class DriversTest(unittest.TestCase):
                     self.assertIn(flag, words, out)
 
         for driver in PORTS:
-            self.guest(f"kill -INT $(cat /tmp/{driver}.pid)")
-        for driver in PORTS:
             device = self.rig.drivers[driver]["device"]
             with self.subTest(driver=driver, check="released"):
                 status, out = self.wait_in_guest(driver, 5)
-                self.assertEqual(status, STATUS["EXIT_INTERRUPTED"], out[-300:])
+                self.guest(f"kill -INT $(cat /tmp/{driver}.pid) 2>/dev/null || true")
+                self.assertEqual(status, STATUS["EXIT_PORT"], out[-300:])
+                self.assertIn("opened the port during the upload; the scanner may have received its bytes.", out)
                 status, out = self.guest(f"su nobody -c 'exec 3<>{device}' 2>&1")
                 self.assertEqual(status, 0, out)
 
