@@ -100,9 +100,11 @@ std::string PortWatch::Look()
     bool opened = false;
     if (m_inotify >= 0) {
         // Every event here is an open of the node or a lost queue (too many
-        // opens to keep); nobody but this look reads the queue.
+        // opens to keep); nobody but this look reads the queue. One open is
+        // enough to know, so a program that keeps opening cannot keep the
+        // look reading.
         alignas(inotify_event) char events[4096];
-        for (;;) {
+        for (int reads = 0; !opened && reads < 8; ++reads) {
             const ssize_t n = ::read(m_inotify, events, sizeof events);
             if (n > 0) {
                 for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
