@@ -62,6 +62,16 @@ constexpr const char* UPDATE_INCOMPLETE =
 constexpr const char* UPDATE_SLEPT =
     "The update did not complete: the computer went to sleep part way.\n\n"
     "Keep it awake until the upload ends, then retry from step 4.";
+// Our own: another program opened the port, or changed its settings, while
+// the image went out. The cause names it; the scanner's DSP programming may
+// be spoilt, so the factory's comes back first.
+constexpr const char* UPDATE_INTRUDED =
+    "The update did not complete: %s; %s.\n\n"
+    "Restore the factory DSP programming via the procedure described in\n"
+    "the VRT-58 manual, then update again from step 4.";
+constexpr const char* INTRUDER_OPENED = "opened the port during the upload";
+constexpr const char* MAY_HAVE_BYTES = "the scanner may have received its bytes";
+constexpr const char* MAY_BE_GARBLED = "the scanner may have received the image garbled";
 
 // What the system shows as the reason it may not sleep or shut down.
 constexpr const char* POWER_REASON = "Updating the scanner's DSP firmware";
@@ -351,7 +361,7 @@ void CUpdaterDlg::OnUpdate()
     };
     std::unique_ptr<CProgressDlg> progress;
     std::unique_ptr<std::uint8_t[]> scratch;
-    auto abandon = [&] {
+    auto abandon = [&](const std::string& text = UPDATE_INCOMPLETE) {
         const bool slept = power.Suspended();  // a write that failed across a sleep included
         scratch.reset();
         progress.reset();
@@ -359,9 +369,23 @@ void CUpdaterDlg::OnUpdate()
         wait.End();
         power.Release();
         if (!power.SessionEnded()) {
-            MessageBox(slept ? UPDATE_SLEPT : UPDATE_INCOMPLETE, MB_ICONWARNING);
+            MessageBox(slept ? std::string(UPDATE_SLEPT) : text, MB_ICONWARNING);
         }
     };
+    // Another program on the line from the open on: no byte goes out after
+    // it is seen, and the upload never counts as done.
+    auto intrusion = [&] {
+        const std::string cause = port->Intrusion();
+        if (cause.empty()) {
+            return false;
+        }
+        const bool opened = cause.find(INTRUDER_OPENED) != std::string::npos;
+        abandon(Format(UPDATE_INTRUDED, cause.c_str(), opened ? MAY_HAVE_BYTES : MAY_BE_GARBLED));
+        return true;
+    };
+    if (intrusion()) {
+        return;
+    }
 
     if (m_onHeader) {
         m_onHeader();
@@ -376,6 +400,9 @@ void CUpdaterDlg::OnUpdate()
         }
         if (w < 0 || power.Suspended()) {
             abandon();
+            return;
+        }
+        if (intrusion()) {
             return;
         }
         offset += w;
@@ -402,6 +429,9 @@ void CUpdaterDlg::OnUpdate()
         }
         if (power.Suspended()) {
             abandon();
+            return;
+        }
+        if (intrusion()) {
             return;
         }
         remaining -= w;

@@ -31,6 +31,8 @@ constexpr const char* TEST_ONLY_READS = "test only reads the scanner's version";
 // The beginnings of the dialog's boxes that have a status of their own.
 constexpr std::string_view PORT_FAILURE = "Unable to open the port";
 constexpr std::string_view LINK_LOST = "The update did not complete:";
+// ... and what such a box says when another program took the port part way.
+constexpr std::string_view INTRUDED = " during the upload; the scanner may have received ";
 // The start-up warning, and where its question begins.
 constexpr std::string_view WARNING = "IMPORTANT!!!";
 constexpr std::string_view WARNING_QUESTION = "Are you ready to proceed";
@@ -229,6 +231,9 @@ int CliSession::Failure()
     const std::string& box = m_windows.LastWarning();
     if (box.starts_with(PORT_FAILURE)) {
         return EXIT_PORT;  // the box's wording gave the cause
+    }
+    if (box.starts_with(LINK_LOST) && box.find(INTRUDED) != std::string::npos) {
+        return EXIT_PORT;  // another program on the port: the box names it
     }
     return box.starts_with(LINK_LOST) ? EXIT_LINK_LOST : EXIT_FAILED;
 }

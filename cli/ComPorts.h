@@ -67,6 +67,10 @@ namespace cli {
 std::string ModemManagerWarning(const std::vector<std::string>& devices, const platform::posix::HolderSources& sources);
 #endif
 
+// Why another program that opens the port during an upload would go
+// unnoticed here, in a few words; empty when it would be noticed.
+std::string PortWatchLimit();
+
 // The devices that `detect` probes: each serial port present and each
 // device the port map pins, once, and only character devices.
 std::vector<std::string> DevicesToProbe();

@@ -301,7 +301,8 @@ std::string ExitStatusText()
            "  2    usage error\n"
            "  3    declined: the start-up warning was answered No, or the input ended\n"
            "       at the pause; nothing was sent\n"
-           "  4    the port could not be opened; standard error gives the cause\n"
+           "  4    the port could not be opened, or another program opened it or changed\n"
+           "       its settings during the upload; standard error gives the cause\n"
            "  5    the link was lost part way through the upload, or the computer went to\n"
            "       sleep during it\n"
            "  6    already up to date: the scanner holds this version or a newer one\n"
@@ -528,6 +529,13 @@ int Run(const CliArguments& parsed, Terminal& terminal)
     }
     WarnAboutModemManager(terminal,
                           {port.devicePath.empty() ? DeviceOfComNumber(port.comNumber) : port.devicePath});
+    // Once, as the upload starts: what the watch over the port cannot see.
+    if (const std::string limit = parsed.command == Command::Update ? PortWatchLimit() : std::string();
+        !limit.empty()) {
+        terminal.Write(Stream::Err, Format("%s: warning: %s, so a program that opens the port during the upload "
+                                           "goes unnoticed; a change of its settings is still noticed.\n",
+                                           PROGRAM, limit.c_str()));
+    }
 
     // The dialog's clock and ports, with Ctrl+C noticed at every tick and a
     // device path reached through its COM number.

@@ -9,7 +9,8 @@ inline constexpr int EXIT_FAILED = 1;      // the scanner or the exchange failed
                                            // byte, a placeholder image refused); standard error says why
 inline constexpr int EXIT_USAGE = 2;       // the command line was wrong
 inline constexpr int EXIT_DECLINED = 3;    // a question was answered No, or the input ended: nothing was sent
-inline constexpr int EXIT_PORT = 4;        // the port could not be opened; standard error gives the cause
+inline constexpr int EXIT_PORT = 4;        // the port could not be opened, or another program opened it (or
+                                           // changed its settings) during the upload; standard error gives the cause
 inline constexpr int EXIT_LINK_LOST = 5;   // the link was lost part way through the upload, or the computer
                                            // went to sleep during it (the sync wait included)
 inline constexpr int EXIT_UP_TO_DATE = 6;  // the scanner already holds this DSP version or a newer one and

@@ -293,6 +293,8 @@ public:
 
     bool IsSimulator() const override { return m_ports.m_simulator; }
 
+    std::string Intrusion() override { return m_ports.m_intrusion ? m_ports.m_intrusion() : std::string(); }
+
 private:
     struct Transfer {
         bool read = false;

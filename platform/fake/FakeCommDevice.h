@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -104,6 +105,10 @@ public:
     // side is a model); false makes them stand for a real serial line.
     void SetSimulator(bool simulator) { m_simulator = simulator; }
 
+    // What the devices' Intrusion() reports, asked at each call; unset or
+    // empty: nobody else touched the line.
+    void OnIntrusion(std::function<std::string()> intrusion) { m_intrusion = std::move(intrusion); }
+
     // The paths that Open was asked for, in order.
     const std::vector<std::string>& OpenedPaths() const { return m_paths; }
 
@@ -119,6 +124,7 @@ private:
     int m_portNumber;
     bool m_held = false;
     bool m_simulator = true;
+    std::function<std::string()> m_intrusion;
     FakeFaults m_faults;
     FakeRecord m_record;
     std::vector<std::string> m_paths;

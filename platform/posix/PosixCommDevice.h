@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../CommDevice.h"
+#include "PortWatch.h"
 
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,9 @@ public:
     // never is one.
     bool IsSimulator() const override;
 
+    // Another open of the device, or its settings changed, since the open.
+    std::string Intrusion() override { return m_watch ? m_watch->Look() : std::string(); }
+
     // The time-outs last set; the device always behaves as if all were zero.
     const CommTimeouts& Timeouts() const { return m_timeouts; }
 
@@ -99,6 +103,7 @@ private:
     void RestoreFound();
 
     int m_fd;
+    std::unique_ptr<PortWatch> m_watch;  // from the open to the close
     std::uint32_t m_lastError = 0;
     std::unique_ptr<termios> m_found;  // the settings found at the open
     std::optional<int> m_foundLines;  // TIOCM_* bits, where the device has modem lines

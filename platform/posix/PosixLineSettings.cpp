@@ -200,6 +200,9 @@ bool PosixCommDevice::SetState(const LineSettings& settings)
         tcsetattr(m_fd, TCSANOW, &original);
         return refuse(EINVAL);
     }
+    if (m_watch) {
+        m_watch->Expect();  // our own change is no intruder's
+    }
 
     if (const int error = line::SetModemLine(m_fd, TIOCM_DTR, settings.fDtrControl != DTR_CONTROL_DISABLE); error != 0) {
         return refuse(error);

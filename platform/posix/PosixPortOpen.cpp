@@ -306,6 +306,9 @@ std::unique_ptr<PosixCommDevice> PosixCommDevice::Open(const std::string& device
     device->m_foundLines = linesKnown ? std::optional<int>(lines) : std::nullopt;
     std::uint32_t ignored = 0;
     device->ReadLineErrors(ignored);  // errors from before the open are not ours
+    // From here to the close, any other open of the device or change of its
+    // settings is told by Intrusion().
+    device->m_watch = std::make_unique<PortWatch>(fd, std::vector<std::string>{devicePath});
     return done(std::move(device), 0, "");
 }
 

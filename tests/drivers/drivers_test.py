@@ -241,9 +241,21 @@ class DriversTest(unittest.TestCase):
         # for the rest of the upload.
         check_modem_lines("modem lines after a root second instance")
 
+        # Root's stty opens the port: the watch over it stops the upload at
+        # the next chunk, so its settings are read as the upload left them.
+        # A second instance that opens the port before it refuses it has
+        # stopped the upload already; then there is nothing left to read.
+        # Either way the upload ends with the port's status.
         for driver in PORTS:
             device = self.rig.drivers[driver]["device"]
             with self.subTest(driver=driver, check="stty"):
+                # The watch's next look comes within a chunk (0.15 s); the program
+                # ends soon after.
+                ended, _ = self.wait_in_guest(driver, 1)
+                if ended is not None:
+                    print(f"{driver}: settings not read: the second instance opened the port before refusing it, "
+                          "which stopped the upload")
+                    continue
                 status, out = self.guest(f"stty -F {device} -a")
                 self.assertEqual(status, 0, out)
                 words = out.split()
@@ -253,12 +265,12 @@ class DriversTest(unittest.TestCase):
                     self.assertIn(flag, words, out)
 
         for driver in PORTS:
-            self.guest(f"kill -INT $(cat /tmp/{driver}.pid)")
-        for driver in PORTS:
             device = self.rig.drivers[driver]["device"]
             with self.subTest(driver=driver, check="released"):
                 status, out = self.wait_in_guest(driver, 5)
-                self.assertEqual(status, STATUS["EXIT_INTERRUPTED"], out[-300:])
+                self.guest(f"kill -INT $(cat /tmp/{driver}.pid) 2>/dev/null || true")
+                self.assertEqual(status, STATUS["EXIT_PORT"], out[-300:])
+                self.assertIn("opened the port during the upload; the scanner may have received its bytes.", out)
                 status, out = self.guest(f"su nobody -c 'exec 3<>{device}' 2>&1")
                 self.assertEqual(status, 0, out)
 
@@ -280,6 +292,25 @@ class DriversTest(unittest.TestCase):
                               r"\(error 16\)")
         lines = self.rig.wire("uart", NORMAL_SIM)
         self.assertEqual(summary_value(lines, "bytes received"), "0", lines[-8:])
+
+    def test_a_root_opener_during_the_upload_stops_it(self):
+        # Root gets past TIOCEXCL; the watch on the UART's node sees the open.
+        device = self.rig.drivers["uart"]["device"]
+        port, _ = PORTS["uart"]
+        self.rig.wire("uart", UPDATE_SIM)
+        self.start_in_guest("watched", f"{TEST_CLI} update --port {port} --yes --skip-test")
+        # 10 % of the image is out about 4 s into the upload.
+        self.wait_for_output("watched", "Updating DSP: 10%", 15)
+        self.start_in_guest("intruder", f"cat {device}")
+        status, out = self.wait_in_guest("watched", 5)
+        self.guest("kill $(cat /tmp/intruder.pid)")
+        self.assertEqual(status, STATUS["EXIT_PORT"], out[-400:])
+        self.assertRegex(out, r"The update did not complete: cat \(process \d+\) opened the port during the "
+                              r"upload; the scanner may have received its bytes\.")
+        self.assertNotIn(DONE, out)
+        lines = self.rig.wire("uart", NORMAL_SIM)
+        received = int(summary_value(lines, "bytes received") or "0")
+        self.assertLess(received, 6 + image_length() // 2, lines[-8:])
 
     # -- pulling the adapter out ---------------------------------------------
     def test_unplug_part_way_then_replug(self):
