@@ -356,6 +356,9 @@ void CUpdaterDlg::OnUpdate()
         }
     };
 
+    if (m_onHeader) {
+        m_onHeader();
+    }
     std::int32_t remaining = sizeof header;
     std::int32_t offset = 0;
     while (remaining != 0) {

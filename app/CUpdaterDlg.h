@@ -5,6 +5,7 @@
 #include "protocol/UpdaterState.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -43,6 +44,9 @@ public:
 
     const platform::IconResource* m_hIcon;
     std::span<const platform::AcceleratorEntry> m_hAccel;
+    // Called as the upload's header is about to go out; nothing by default
+    // (the console's program starts the upload's span there).
+    std::function<void()> m_onHeader;
 
 private:
     int MessageBox(const std::string& text, std::uint32_t style);

@@ -50,20 +50,21 @@ CliSession::CliSession(platform::console::Terminal& terminal, Options options)
 {
     m_windows.Output().SetWording([this](std::string_view text) { return Wording(text); });
     m_windows.Output().KeepOutputFree(m_options.json);
-    // The header is out once the progress window comes up: from then on a
-    // lost terminal lets the image finish.
-    m_windows.OnModeless([this] {
-        if (m_phase == Phase::Update) {
-            m_span.emplace();
-        }
-    });
     // A wait for a terminal that takes nothing ends on Ctrl+C.
     m_terminal.SetGiveUp([] { return InterruptRequested(); });
 }
 
 int CliSession::Run()
 {
-    const int status = RunDialog();
+    int status = RunDialog();
+    if (m_span && TerminalLost() && status == EXIT_DONE) {
+        // The image went out whole, but nobody saw it go: a script that
+        // reads only the status must not take this for a plain success,
+        // wherever standard output went.
+        Say(Stream::Err, std::string(PROGRAM) + ": the terminal hung up during the upload; the image went out to "
+                                                "its end, but what was written to the terminal was lost.");
+        status = EXIT_OUTPUT;
+    }
     m_terminal.Flush();  // the last lines are out before the span ends
     m_span.reset();
     return status;
@@ -86,6 +87,8 @@ int CliSession::RunDialog()
 {
     platform::ScopedWindowSystem use(m_windows);
     CUpdaterDlg updater;
+    // From the header's first byte on, a lost terminal lets the image finish.
+    updater.m_onHeader = [this] { m_span.emplace(); };
 
     // The start-up warning asks whether to go on with an update: `test`
     // shows it and goes on, since it sends nothing the scanner keeps.

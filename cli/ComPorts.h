@@ -57,6 +57,15 @@ std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices);
 // `devices` is a USB adapter: such a daemon probes new USB serial ports
 // with AT commands where nobody can see it. Empty otherwise.
 std::string ModemManagerWarning(const std::vector<std::string>& devices);
+#ifndef _WIN32
+}  // namespace cli
+namespace platform::posix {
+struct HolderSources;
+}
+namespace cli {
+// The same, from the process list and device tree under `sources`.
+std::string ModemManagerWarning(const std::vector<std::string>& devices, const platform::posix::HolderSources& sources);
+#endif
 
 // The devices that `detect` probes: each serial port present and each
 // device the port map pins, once, and only character devices.

@@ -322,15 +322,20 @@ std::vector<std::string> RefusalsOf(const std::vector<std::string>& devices)
 
 std::string ModemManagerWarning(const std::vector<std::string>& devices)
 {
+    return ModemManagerWarning(devices, platform::posix::HolderSources{});
+}
+
+std::string ModemManagerWarning(const std::vector<std::string>& devices, const platform::posix::HolderSources& sources)
+{
     std::vector<std::string> usb;
     for (const std::string& device : devices) {
         std::error_code error;
         const std::string ttyName = fs::canonical(device, error).filename().string();
-        if (!error && UsbDeviceOf(ttyName, "/sys")) {
+        if (!error && UsbDeviceOf(ttyName, sources.sys)) {
             usb.push_back(device);
         }
     }
-    if (usb.empty() || !platform::posix::SurveyHolders({}).modemManager) {
+    if (usb.empty() || !platform::posix::SurveyHolders({}, {}, sources).modemManager) {
         return {};
     }
     std::string names;

@@ -297,8 +297,10 @@ std::string ExitStatusText()
            "  5    the link was lost part way through the upload\n"
            "  6    already up to date: the scanner holds this version or a newer one\n"
            "       and the update is not going ahead; nothing was sent\n"
-           "  7    standard output could not be written\n"
+           "  7    standard output could not be written, or the terminal hung up during\n"
+           "       the upload (the image went out to its end)\n"
            "  130  interrupted by Ctrl+C (SIGINT); the port was closed\n"
+           "  131  stopped by Ctrl+\\ (SIGQUIT); the port was closed\n"
            "  143  ended by SIGTERM; the port was closed\n";
 }
 
@@ -327,14 +329,15 @@ std::string HelpText()
             "--skip-test is given: a script runs test, has steps 4 to 6 carried out,\n"
             "then runs update --skip-test.\n"
             "\n"
-            "Ctrl+C (SIGINT) and SIGTERM stop at the next step, also during the upload,\n"
-            "and close the port. Once the image has started to go out, nothing else\n"
-            "stops or holds it: Ctrl+Z (SIGTSTP) is answered with a line and it goes\n"
-            "on, as it does on a write from the background (SIGTTOU); a hang-up\n"
-            "(SIGHUP, a closed remote connection) lets it finish with the output\n"
-            "dropped (status 7); a terminal that takes no output (Ctrl+S) or a reader\n"
-            "that stops reading hold only the output. Before the image starts, a\n"
-            "hang-up ends the program (129).\n"
+            "Ctrl+C (SIGINT), Ctrl+\\ (SIGQUIT) and SIGTERM stop at the next step, also\n"
+            "during the upload and while the terminal holds the output, and close the\n"
+            "port (status 130, 131, 143). Once the image has started to go out,\n"
+            "nothing else stops or holds it: Ctrl+Z (SIGTSTP) is answered with a line\n"
+            "and it goes on, as it does on a write from the background (SIGTTOU); a\n"
+            "hang-up (SIGHUP, a closed remote connection) lets it finish with the\n"
+            "output dropped (status 7); a terminal that takes no output (Ctrl+S) or a\n"
+            "reader that stops reading hold only the output. Before the image starts,\n"
+            "a hang-up ends the program (129).\n"
             "\n" +
             ExitStatusText();
     return text;
@@ -447,17 +450,23 @@ int Run(const CliArguments& parsed, Terminal& terminal)
 
 int RunCommandLine(const std::vector<std::string>& args, Terminal& terminal)
 {
+    // A terminal that takes no output (Ctrl+S) or a reader that stops
+    // reading holds only the writer: Ctrl+C and SIGTERM still end every
+    // command, the usage error and --help included.
+    terminal.SetGiveUp([] { return InterruptRequested(); });
     std::string error;
     const std::optional<CliArguments> parsed = CliArguments::Parse(args, error);
-    if (!parsed) {
-        return Usage(terminal, error);
-    }
     int status = EXIT_DONE;
     try {
-        status = Run(*parsed, terminal);
+        status = parsed ? Run(*parsed, terminal) : Usage(terminal, error);
     } catch (const Interrupted&) {
         // Between ports of detect: nothing is open.
         status = EXIT_SIGNAL_BASE + InterruptSignal();
+    }
+    if (!terminal.Flush()) {
+        // Given up on a held terminal: the signal that gave it up ends the
+        // program, with what it said still waiting.
+        return EXIT_SIGNAL_BASE + InterruptSignal();
     }
     // Work that was done but could not be told is not a success to a script.
     if (status == EXIT_DONE && terminal.WriteFailed(Stream::Out)) {

@@ -18,7 +18,7 @@ public:
     Interrupted() : std::runtime_error("interrupted") {}
 };
 
-// Routes the interrupt signals (Ctrl+C) to the flag. Once per program.
+// Routes the interrupt signals (Ctrl+C, Ctrl+\ and SIGTERM) to the flag. Once per program.
 void InstallInterruptHandlers();
 
 // Raises and lowers the flag (the handlers raise it; tests may too), with
@@ -37,9 +37,10 @@ void RequestRedraw();
 // Windows a console window closed, a log-off or a shutdown. Before the
 // upload's header is out that ends the program as an interrupt does. From
 // the header on it does not: the image goes out to its end, what would be
-// written is dropped, and the program then exits as when its output could
-// not be written. Ctrl+C and SIGTERM still stop an upload: they are the
-// owner's own choice.
+// written is dropped, and the program then exits with the status of output
+// that could not be written, read from the lost terminal itself (standard
+// output may be a file that took every write). Ctrl+C, Ctrl+\ and SIGTERM
+// still stop an upload: they are the owner's own choice.
 //
 // Says the terminal is gone. Safe in a signal handler and from any thread
 // (a console control handler). `signal` is the signal the program ends with
@@ -49,7 +50,7 @@ bool TerminalLost();
 // Forgets a lost terminal (tests).
 void ClearTerminalLost();
 
-// The upload's span, from the header out to the image's end (or its
+// The upload's span, from the header's first byte to the image's end (or its
 // failure): set by the session, read by the handlers.
 void SetUploadRunning(bool running);
 bool UploadRunning();

@@ -23,7 +23,9 @@ std::string JsonString(const std::string& text)
         if (code == '"' || code == '\\') {
             out += '\\';
             out += static_cast<char>(code);
-        } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+        } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || IsFormatCharacter(code)) {
+            // The value stays intact, and JSON read on a terminal shows
+            // nothing that moves, hides or reorders.
             out += Format("\\u%04x", static_cast<unsigned>(code));
         } else {
             out += rest.substr(0, length);

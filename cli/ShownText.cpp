@@ -18,7 +18,20 @@ bool IsControl(char32_t code)
     return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
 
+std::string EscapedCodePoint(char32_t code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "\\u{%x}", static_cast<unsigned>(code));
+    return text;
+}
+
 }  // namespace
+
+bool IsFormatCharacter(char32_t code)
+{
+    return (code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
 
 std::size_t Utf8SequenceLength(std::string_view text)
 {
@@ -84,6 +97,10 @@ std::string Shown(std::string_view text)
         const char32_t code = Utf8CodePoint(rest, length);
         if (IsControl(code)) {
             shown += Escaped(static_cast<unsigned>(code));
+        } else if (code == '\\') {
+            shown += "\\\\";  // so that an escape shown is never the name's own text
+        } else if (IsFormatCharacter(code)) {
+            shown += EscapedCodePoint(code);
         } else {
             shown += rest.substr(0, length);
         }

@@ -10,8 +10,16 @@ namespace cli {
 // link targets, paths and port names given) as it may be shown on a
 // terminal: control characters (C0, DEL, C1) and bytes that are not UTF-8
 // become visible escapes such as \x1b, so such text can neither move the
-// cursor, recolour, nor forge a line. Valid UTF-8 otherwise stays as it is.
+// cursor, recolour, nor forge a line; the invisible and bidirectional
+// format characters become \u{202e} and the like, so it cannot reorder or
+// hide part of a line either; a backslash is shown as \\, so an escape
+// never reads the same as the text's own characters. Valid UTF-8
+// otherwise stays as it is.
 std::string Shown(std::string_view text);
+
+// The zero-width and bidirectional format characters that Shown escapes:
+// U+200B to U+200F, U+202A to U+202E and U+2066 to U+2069.
+bool IsFormatCharacter(char32_t code);
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0 when
 // it does not start with one (a stray continuation byte, an overlong

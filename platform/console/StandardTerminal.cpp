@@ -8,7 +8,9 @@
 #include "platform/win32/Win32Api.h"
 #else
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -35,6 +37,21 @@ std::FILE* FileOf(Stream stream)
     return stderr;
 }
 
+#ifndef _WIN32
+// A terminal that hung up ends the read at once, often before the hang-up
+// signal (sent to the shell, which passes it on) reaches the program: the
+// read then says so itself, as SIGHUP, so that the program ends as a
+// hang-up ends it instead of taking the end of the input for an answer.
+// A program that ignores SIGHUP reads it as the end of the input.
+void NoticeHangUp()
+{
+    termios modes{};
+    if (::tcgetattr(STDIN_FILENO, &modes) != 0 && errno == EIO) {
+        ::raise(SIGHUP);
+    }
+}
+#endif
+
 // The streams themselves, written at once: by the writer's thread alone.
 class DirectStreams final : public Terminal {
 public:
@@ -60,6 +77,7 @@ DirectStreams& TheStreams()
     return *streams;
 }
 
+#ifdef _WIN32
 void DirectStreams::Write(Stream stream, std::string_view text)
 {
     std::FILE* file = FileOf(stream);
@@ -69,6 +87,30 @@ void DirectStreams::Write(Stream stream, std::string_view text)
         std::clearerr(file);
     }
 }
+#else
+// Straight to the descriptor, past the C library's streams: a write that a
+// held terminal blocks then holds no stream lock and leaves no buffer, so
+// the program can still end (exit flushes the streams) while it waits.
+void DirectStreams::Write(Stream stream, std::string_view text)
+{
+    const int fd = stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd out{fd, POLLOUT, 0};  // a descriptor someone else made non-blocking
+            ::poll(&out, 1, READ_LOOK_MS);
+        } else {
+            (stream == Stream::Out ? m_outFailed : m_errFailed).store(true);
+            return;
+        }
+    }
+}
+#endif
 
 bool DirectStreams::WriteFailed(Stream stream) const
 {
@@ -146,6 +188,9 @@ std::optional<std::string> DirectStreams::ReadLine()
             continue;
         }
         if (got <= 0) {
+            if (got == 0 || errno == EIO) {
+                NoticeHangUp();
+            }
             break;  // the end of the input, an error, or (with no question to ask) a signal
         }
         if (c == '\n') {

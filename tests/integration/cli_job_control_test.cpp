@@ -5,6 +5,7 @@
 // the terminal does once the image goes out (stopped output, Ctrl+Z, a
 // hang-up, an unread pipe), the scanner gets the image at the protocol's
 // pace, which vrt58-sim measures.
+#include "support/Emulation.h"
 #include "support/PtyPc.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,8 +41,13 @@ const std::string kSim = std::string(VRT_BUILD_DIR) + "/vrt58-sim";
 const std::string kImage = std::string(VRT_SOURCE_DIR) + "/firmware/dsp-1.4.bin";
 
 // The longest pause between two image chunks that still counts as the
-// protocol's pace: 100 ms after each chunk, plus a scheduler's slack.
-constexpr int kMaxGapMs = 250;
+// protocol's pace. The faults the rows look for stall the sending for as
+// long as the terminal holds it: 10 s of Ctrl+S, 8 s stopped by Ctrl+Z, a
+// background write stopped for good, a pipe unread until the image is in.
+// A healthy gap is a chunk's 100 ms pause and its write; the slowest seen
+// on a loaded 2-core machine, under the sanitizers and under qemu-user,
+// stays well under a second. The bound sits between the two.
+constexpr int kMaxGapMs = 3000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -107,11 +115,16 @@ void TakeTheTerminalBack(int)
 // the foreground; standard error goes to the terminal or to `errFd`.
 class Job {
 public:
-    Job(const std::string& home, std::vector<std::string> argv, int errFd = -1)
+    // `held`: the terminal takes no output from the start (Ctrl+S typed
+    // before the job runs).
+    Job(const std::string& home, std::vector<std::string> argv, int errFd = -1, int outFd = -1, bool held = false)
     {
         m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
             return;
+        }
+        if (held) {
+            Type('\x13');
         }
         const std::string slave = ::ptsname(m_master);
         ::fcntl(m_master, F_SETFL, O_NONBLOCK);
@@ -139,7 +152,7 @@ public:
             ::tcsetpgrp(tty, ::getpid());
             ::signal(SIGTTOU, SIG_DFL);
             ::dup2(tty, 0);
-            ::dup2(tty, 1);
+            ::dup2(outFd >= 0 ? outFd : tty, 1);
             ::dup2(errFd >= 0 ? errFd : tty, 2);
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
@@ -158,6 +171,12 @@ public:
         ::sigaction(SIGUSR1, &takeBack, nullptr);
         int status = 0;
         while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            // Ends the same way, so that the test tells a death by a signal
+            // from an exit with 128 plus its number.
+            ::signal(WTERMSIG(status), SIG_DFL);
+            ::kill(::getpid(), WTERMSIG(status));
         }
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
@@ -228,12 +247,16 @@ public:
         int status = 0;
         if (!m_status && m_shell > 0 && ::waitpid(m_shell, &status, WNOHANG) == m_shell) {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_killed = WIFSIGNALED(status);
         }
         return m_status;
     }
+    // Whether the job ended by a signal it did not handle.
+    bool Killed() const { return m_killed; }
 
 private:
     int m_master = -1;
+    bool m_killed = false;
     pid_t m_shell = -1;
     pid_t m_group = -1;
     std::string m_screen;
@@ -289,6 +312,20 @@ public:
         return m_text;
     }
     bool Says(const std::string& text) { return Out().find(text) != std::string::npos; }
+
+    // Stops it: what it received is then in its summary.
+    void Stop()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGTERM);
+            const auto end = Clock::now() + std::chrono::seconds(5);
+            while (!Status() && Clock::now() < end) {
+                Out();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            Out();
+        }
+    }
 
     std::optional<int> Status()
     {
@@ -366,11 +403,19 @@ struct UnreadPipe {
     int write = -1;
 };
 
+// Where the job's standard output and error go besides the terminal.
+enum class Elsewhere {
+    Nothing,
+    ErrToAnUnreadPipe,
+    OutToAFile,
+};
+
 struct Row {
     const char* name;
     int status;  // of the program
     // What the user or the system does once the image has started.
     void (*act)(Job& job, Simulator& sim, const UnreadPipe* pipe);
+    Elsewhere elsewhere = Elsewhere::Nothing;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row)
@@ -386,8 +431,13 @@ TEST_P(TerminalDuringTheUpload, NeitherHoldsNorCutsTheImage)
     test::TempFolder home;
     Simulator sim(home.Path());
     std::optional<UnreadPipe> pipe;
-    if (std::string(row.name) == "stderr_unread_pipe") {
+    if (row.elsewhere == Elsewhere::ErrToAnUnreadPipe) {
         pipe.emplace();
+    }
+    int file = -1;
+    if (row.elsewhere == Elsewhere::OutToAFile) {
+        file = ::open((home.Path() + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
     }
     // Nothing else is known of the terminal until the simulator is there.
     const auto serving = [&] { return sim.Says("vrt58-sim: COM5 is "); };
@@ -397,13 +447,17 @@ TEST_P(TerminalDuringTheUpload, NeitherHoldsNorCutsTheImage)
     }
     ASSERT_TRUE(serving()) << sim.Out();
 
-    Job job(home.Path(), {kCli, "update", "--port", "COM5", "--skip-test", "--yes"}, pipe ? pipe->write : -1);
+    Job job(home.Path(), {kCli, "update", "--port", "COM5", "--skip-test", "--yes"}, pipe ? pipe->write : -1, file);
+    if (file >= 0) {
+        ::close(file);
+    }
     ASSERT_TRUE(job.Started());
     ASSERT_TRUE(Within(15000, job, sim, [&] { return sim.Says("image started"); })) << sim.Out() << job.Screen();
     row.act(job, sim, pipe ? &*pipe : nullptr);
 
     ASSERT_TRUE(Within(90000, job, sim, [&] { return job.Status().has_value(); })) << sim.Out() << job.Screen();
     EXPECT_EQ(job.Status(), row.status) << job.Screen();
+    EXPECT_FALSE(job.Killed());
     ASSERT_TRUE(Within(10000, job, sim, [&] { return sim.Status().has_value(); })) << sim.Out();
     // 0: the image is complete, matches, and no gap between two chunks
     // went over the limit (3 and 4 say otherwise).
@@ -444,6 +498,15 @@ const Row kRows[] = {
              << job.Screen();
          job.HangUp();
      }},
+    // The status comes from the lost terminal, not from a write to it
+    // that failed: standard output in a file takes every write.
+    {"hang_up_with_the_output_in_a_file", 7,
+     [](Job& job, Simulator& sim, const UnreadPipe*) {
+         ASSERT_TRUE(Within(20000, job, sim, [&] { return job.Screen().find("  20%  ") != std::string::npos; }))
+             << job.Screen();
+         job.HangUp();
+     },
+     Elsewhere::OutToAFile},
     {"to_the_background_with_tostop", 0,
      [](Job& job, Simulator& sim, const UnreadPipe*) {
          const pid_t group = job.Group();
@@ -462,10 +525,118 @@ const Row kRows[] = {
              pipe->Drain();
              return job.Status().has_value();
          });
-     }},
+     },
+     Elsewhere::ErrToAnUnreadPipe},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, TerminalDuringTheUpload, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A hang-up before the image's header goes out (here: at the start-up
+// warning's question) ends the program as an interrupt does, with SIGHUP's
+// status, and nothing reaches the scanner.
+TEST(TerminalBeforeTheUpload, AHangUpEndsItWithTheSignalsStatus)
+{
+    test::TempFolder home;
+    Simulator sim(home.Path());
+    const auto start = Clock::now();
+    while (!sim.Says("vrt58-sim: COM5 is ") && Clock::now() - start < std::chrono::seconds(5)) {
+        sim.Out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(sim.Says("vrt58-sim: COM5 is ")) << sim.Out();
+    Job job(home.Path(), {kCli, "update", "--port", "COM5", "--skip-test", "--quiet"});
+    ASSERT_TRUE(job.Started());
+    ASSERT_TRUE(Within(15000, job, sim, [&] { return job.Screen().find("[y/N] ") != std::string::npos; }))
+        << job.Screen();
+    job.HangUp();
+    ASSERT_TRUE(Within(10000, job, sim, [&] { return job.Status().has_value(); }));
+    EXPECT_EQ(job.Status(), 129);
+    EXPECT_FALSE(job.Killed());
+    sim.Stop();
+    EXPECT_NE(sim.Out().find("summary: header: none"), std::string::npos) << sim.Out();
+}
+
+// Whether a thread of `pid` waits in a write to standard output or error:
+// the program's writer, held by what it writes to.
+bool WaitsInAWrite(pid_t pid)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        std::string fd;
+        in >> number >> fd;
+        // Under qemu-user the kernel sees the emulator's own calls (x86_64's
+        // write is 1).
+        const bool write = number == SYS_write || (!testing_support::Emulator().empty() && number == 1);
+        if (write && (fd == "0x1" || fd == "0x2")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct HeldRow {
+    const char* name;
+    std::vector<std::string> args;
+    bool unreadPipe;  // standard output to a pipe nobody reads; else Ctrl+S at the terminal
+    int signal;
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldRow& row)
+{
+    return out << row.name;
+}
+
+class OutputHeld : public testing::TestWithParam<HeldRow> {};
+
+// Every command ends on Ctrl+C, Ctrl+\ and SIGTERM with the signal's
+// status, also when its output cannot go out: the wait for the terminal
+// gives up, and the program's own exit is not held by the write either.
+TEST_P(OutputHeld, TheInterruptStillEndsTheCommand)
+{
+    const HeldRow& row = GetParam();
+    test::TempFolder home;
+    std::optional<UnreadPipe> pipe;
+    if (row.unreadPipe) {
+        pipe.emplace();
+        pipe->Fill();
+    }
+    std::vector<std::string> argv = row.args;
+    argv.insert(argv.begin(), kCli);
+    Job job(home.Path(), argv, -1, pipe ? pipe->write : -1, !row.unreadPipe);
+    ASSERT_TRUE(job.Started());
+    const auto waitFor = [&job](int ms, const std::function<bool()>& done) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!done() && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    // The work is done and the output waits: the writer is in its write.
+    ASSERT_TRUE(waitFor(30000, [&] { return job.Group() > 0 && WaitsInAWrite(job.Group()); }))
+        << "never held: status " << job.Status().value_or(-1);
+    ASSERT_FALSE(job.Status().has_value());
+
+    ::kill(job.Group(), row.signal);
+    // A give-up is checked every 50 ms; 5 s is far from both that and a
+    // program held for good.
+    EXPECT_TRUE(waitFor(5000, [&] { return job.Status().has_value(); }));
+    EXPECT_EQ(job.Status(), 128 + row.signal);
+    EXPECT_FALSE(job.Killed());
+}
+
+const HeldRow kHeldRows[] = {
+    {"help_ctrl_s_sigint", {"--help"}, false, SIGINT},
+    {"help_unread_pipe_sigterm", {"--help"}, true, SIGTERM},
+    {"list_ports_ctrl_s_sigterm", {"list-ports"}, false, SIGTERM},
+    {"list_ports_unread_pipe_sigint", {"list-ports"}, true, SIGINT},
+    {"detect_ctrl_s_sigquit", {"detect"}, false, SIGQUIT},
+    {"detect_unread_pipe_sigint", {"detect"}, true, SIGINT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, OutputHeld, testing::ValuesIn(kHeldRows),
+                         [](const testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

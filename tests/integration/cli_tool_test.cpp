@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -146,6 +147,10 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Running() const { return m_pid > 0 && !m_status; }
+    pid_t Pid() const { return m_pid; }
+    // Whether it ended by a signal it did not handle (Wait reports that as
+    // 128 plus the signal, as a shell does).
+    bool Killed() const { return m_killed; }
     void Signal(int sig) const { ::kill(m_pid, sig); }
     void Type(const std::string& text) const { [[maybe_unused]] auto n = ::write(m_typed, text.data(), text.size()); }
 
@@ -158,6 +163,7 @@ public:
                 int status = 0;
                 if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                     m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    m_killed = WIFSIGNALED(status);
                 }
                 return m_status.has_value();
             },
@@ -213,6 +219,7 @@ private:
     std::string m_outText;
     std::string m_errText;
     std::optional<int> m_status;
+    bool m_killed = false;
 };
 
 // vrt58-sim serving COM5 of the test's port map folder.
@@ -613,6 +620,24 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     second->Wait(5000);
 }
 
+// What list-ports calls a line that nobody holds: "free" only for a user
+// who can see every process's descriptors (root); otherwise it says why it
+// cannot tell.
+std::string FreeState()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (::access((entry.path() / "fd").c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+            return "no holder visible (the processes of other users cannot be seen; as root they can)";
+        }
+    }
+    return "free";
+}
+
 TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
 {
     test::TempFolder home;
@@ -626,8 +651,9 @@ TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
     Process cli(home.Path(), {kCli, "list-ports"});
     EXPECT_EQ(cli.Wait(10000), 0);
     char row[200];
-    std::snprintf(row, sizeof row, "COM5    %-24s pinned by the link com5 in the port map folder\n        free\n",
-                  sim.Slave().c_str());
+    const std::string free = FreeState();
+    std::snprintf(row, sizeof row, "COM5    %-24s pinned by the link com5 in the port map folder\n        %s\n",
+                  sim.Slave().c_str(), free.c_str());
     EXPECT_NE(cli.Out().find(row), std::string::npos) << cli.Out();
     EXPECT_NE(cli.Out().find("COM9    (no device)              pinned by the link com9 in the port map folder, "
                              "which leads nowhere\n"),
@@ -646,8 +672,8 @@ TEST(CliTool, ListPortsSaysWhatEachNumberOpensWhyAndInWhatState)
     Process json(home.Path(), {kCli, "list-ports", "--json"});
     EXPECT_EQ(json.Wait(10000), 0);
     EXPECT_NE(json.Out().find("{\"port\": \"COM5\", \"device\": \"" + sim.Slave() +
-                              "\", \"why\": \"pinned by the link com5 in the port map folder\", \"state\": \"free\", "
-                              "\"holder\": null, \"usb\": null, \"by_id\": null}"),
+                              "\", \"why\": \"pinned by the link com5 in the port map folder\", \"state\": \"" + free +
+                              "\", \"holder\": null, \"usb\": null, \"by_id\": null}"),
               std::string::npos)
         << json.Out();
     EXPECT_TRUE(json.Out().starts_with("[\n  {")) << json.Out();
@@ -680,9 +706,22 @@ public:
 
     const std::string& Slave() const { return m_slave; }
 
+    // Whether anything was written to the line (a probe's enquiry) so far.
+    bool Written()
+    {
+        char buffer[64];
+        pollfd far{m_master, POLLIN, 0};
+        while (::poll(&far, 1, 0) > 0 && (far.revents & POLLIN) != 0 &&
+               ::read(m_master, buffer, sizeof buffer) > 0) {
+            m_written = true;
+        }
+        return m_written;
+    }
+
 private:
     int m_master = -1;
     std::string m_slave;
+    bool m_written = false;
 };
 
 // The line settings of a terminal as `stty -g` would show them.
@@ -778,18 +817,27 @@ TEST(CliTool, APortAnotherProgramHoldsIsRefusedBeforeAByteGoesOut)
             // Its probe goes out while the commands would have been talking.
             std::this_thread::sleep_for(std::chrono::milliseconds(testing_support::PortHolder::WRITE_AFTER_MS));
         }
+        // Nor is the exclusive-use flag left behind on the holder's line.
+        const int fd = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            // Only root opens a line that has the flag: for anyone else
+            // the refusal is the flag.
+            ASSERT_EQ(errno, EBUSY);
+            ASSERT_NE(::geteuid(), 0u);
+            EXPECT_EQ(h.how, How::ExclusiveFlag) << "the exclusive-use flag was left on the line";
+        } else {
+            // (Under qemu-user the flag cannot be read: that check alone is left out.)
+            if (const std::optional<bool> exclusive = testing_support::ExclusiveFlag(fd)) {
+                EXPECT_EQ(*exclusive, h.how == How::ExclusiveFlag);
+            }
+            ::close(fd);
+        }
+        holder.reset();
+        // The settings outlive the holder (the line stays while the
+        // simulator holds its far end); read once its own flag is off.
         const std::optional<termios> after = SettingsOf(sim.Slave());
         ASSERT_TRUE(after);
         EXPECT_TRUE(SameSettings(*before, *after));
-        // Nor is the exclusive-use flag left behind on the holder's line.
-        const int fd = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        // (Under qemu-user the flag cannot be read: that check alone is left out.)
-        if (const std::optional<bool> exclusive = testing_support::ExclusiveFlag(fd)) {
-            EXPECT_EQ(*exclusive, h.how == How::ExclusiveFlag);
-        }
-        ::close(fd);
-        holder.reset();
         if (!lockFile.empty()) {
             std::filesystem::remove(lockFile);
         }
@@ -877,8 +925,12 @@ TEST(CliTool, DetectProbesEveryPortAtOnce)
     EXPECT_NE(cli.Out().find(" COM5    a scanner answers: DSP version 1.3 (a field upgrade)\n"), std::string::npos)
         << cli.Out();
     EXPECT_NE(cli.Out().find(" COM39   no echo of the enquiry"), std::string::npos) << cli.Out();
-    // One port's bound (1.5 s) and a close, not thirty-one of them (45 s).
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    // The fault is probing the ports one after another: thirty-one bounds
+    // of 1.5 s (46 s), or 23 s even two at a time. A healthy run is one
+    // bound and a close, plus the walks of /proc that find each port's
+    // holders, which on a loaded 2-core machine under the sanitizers or
+    // qemu-user take a few seconds more. The bound sits between the two.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(12000));
 }
 
 // Ctrl+C while detect's probes are under way: the ports are closed and the
@@ -891,15 +943,148 @@ TEST(CliTool, CtrlCDuringDetectEndsItWithTheSignalsStatus)
         silent.push_back(std::make_unique<SilentLine>(home.Path(), com));
     }
     Process cli(home.Path(), {kCli, "detect"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Every probe is under way once its enquiry is out; nothing answers it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return std::all_of(silent.begin(), silent.end(), [](const auto& line) { return line->Written(); }); },
+        10000))
+        << cli.Err();
     ASSERT_TRUE(cli.Running());
     cli.Signal(SIGINT);
     EXPECT_EQ(cli.Wait(3000), 130) << cli.Err();
+    // Handled and unwound: a program killed by the signal reads 130 too.
+    EXPECT_FALSE(cli.Killed());
     for (const auto& line : silent) {
+        // A line left exclusive refuses this open, except to root.
         const int fd = ::open(line->Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "still held: " << line->Slave();
+        ASSERT_GE(fd, 0) << "still exclusive: " << line->Slave() << " (error " << errno << ")";
+        if (const std::optional<bool> exclusive = testing_support::ExclusiveFlag(fd)) {  // not under qemu-user
+            EXPECT_FALSE(*exclusive) << "still exclusive: " << line->Slave();
+        }
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "still locked: " << line->Slave();
         ::close(fd);
+    }
+}
+
+// Text from outside, shown where each command prints it: a holder's name
+// (detect's skipped line, list-ports' state and its JSON), a port map
+// entry's name (the warning), a path given (the cause line). Control
+// characters, a backslash and a right-to-left override each come out as
+// escapes that cannot be taken for the text's own characters.
+TEST(CliTool, OutsideTextIsShownEscapedWhereverItIsPrinted)
+{
+    const std::string weird = "x\x1b[31m\\x1b\xe2\x80\xae";
+    const std::string shown = "x\\x1b[31m\\\\x1b\\u{202e}";
+    const std::string json = "x\\u001b[31m\\\\x1b\\u202e";
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+
+    // A holder so named: sleep, run through a link of that name, with the
+    // line open.
+    std::string path = home.Path() + "/hold" + weird;
+    std::filesystem::create_symlink("/bin/sleep", path);
+    const int line = ::open(sim.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, line, 3);
+    std::string seconds = "60";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(::posix_spawn(&holder, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(line);
+    const std::string fd3 = "/proc/" + std::to_string(holder) + "/fd/3";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(fd3); }, 5000));
+    std::ofstream(home.Path() + "/vrt58-dsp-updater/ports/notes" + weird) << "mine\n";
+
+    const std::string pid = std::to_string(holder);
+    const std::string heldBy = "busy: held by hold" + shown + " (process " + pid + ")";
+    char detectLine[512];
+    std::snprintf(detectLine, sizeof detectLine, "%-24s %-7s skipped: %s\n", sim.Slave().c_str(), "COM5",
+                  heldBy.c_str());
+    const std::string gone = home.Path() + "/gone" + weird;
+    struct Place {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;  // found in standard output
+        std::string err;  // found in standard error
+    };
+    const std::vector<Place> places = {
+        {"detect's skipped line", {kCli, "detect"}, detectLine, ""},
+        {"list-ports' state", {kCli, "list-ports"}, "\n        " + heldBy + "\n", ""},
+        {"list-ports --json's state and holder",
+         {kCli, "list-ports", "--json"},
+         "\"state\": \"busy: held by hold" + json + " (process " + pid + ")\", \"holder\": {\"name\": \"hold" + json +
+             "\", \"pid\": " + pid + "}",
+         ""},
+        {"a port map entry's name", {kCli, "list-ports"}, "",
+         "vrt58-dsp-update: warning: the port map entry notes" + shown + " is not com1 to com256: ignored\n"},
+        {"the cause line", {kCli, "test", "-q", "--port", gone}, "",
+         "vrt58-dsp-update: cannot open " + home.Path() + "/gone" + shown + ": not found (error 2)\n"},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.what);
+        Process cli(home.Path(), place.args);
+        EXPECT_TRUE(cli.Wait(10000).has_value());
+        EXPECT_NE(cli.Out().find(place.out), std::string::npos) << cli.Out();
+        EXPECT_NE(cli.Err().find(place.err), std::string::npos) << cli.Err();
+        // Nothing of it reaches the terminal raw.
+        for (const std::string& text : {cli.Out(), cli.Err()}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+        }
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+// What detect advises when it found no scanner: why nothing could be
+// probed, or what to do about a scanner that answers NAK.
+TEST(CliTool, DetectClosesWithAdviceWhenNoScannerAnswers)
+{
+    const std::string nothingProbed =
+        "\nNo port could be probed: each is held by another program or does not open (see above).\n";
+    const std::string nak =
+        "\nA scanner answered NAK and gave no version. Turn it off and on again, in its normal mode, and retry.\n";
+    {
+        SCOPED_TRACE("a scanner that answers NAK");
+        test::TempFolder home;
+        Simulator sim(home.Path(), {"--quiet", "--fault", "nak"});
+        ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+        Process cli(home.Path(), {kCli, "detect"});
+        EXPECT_EQ(cli.Wait(20000), 1);
+        EXPECT_NE(cli.Out().find(" COM5    a scanner answers NAK to the enquiry"), std::string::npos) << cli.Out();
+        EXPECT_TRUE(cli.Out().ends_with(nak)) << cli.Out();
+    }
+    {
+        SCOPED_TRACE("every port held or closed to this user");
+        test::TempFolder home;
+        Simulator sim(home.Path(), {"--quiet"});
+        ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
+        const testing_support::PortHolder holder(sim.Slave(), testing_support::PortHolder::How::Reader);
+        ASSERT_TRUE(holder.Holding());
+        // Whatever serial ports this machine has are held too, by this
+        // test, where it may open them at all (where it may not, neither
+        // may detect).
+        Process first(home.Path(), {kCli, "detect"});
+        first.Wait(20000);
+        std::vector<int> held;
+        std::istringstream rows(first.Out());
+        for (std::string row; std::getline(rows, row) && !row.empty();) {
+            const std::string device = row.substr(0, row.find(' '));
+            if (const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+                held.push_back(fd);
+            }
+        }
+        Process cli(home.Path(), {kCli, "detect"});
+        EXPECT_EQ(cli.Wait(20000), 1);
+        EXPECT_NE(cli.Out().find(" COM5    skipped: busy: held by "), std::string::npos) << cli.Out();
+        EXPECT_TRUE(cli.Out().ends_with(nothingProbed)) << cli.Out();
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        EXPECT_NE(SimSummary(sim).find("summary: bytes received: 0\n"), std::string::npos) << sim.Tool().Out();
     }
 }
 

@@ -168,7 +168,10 @@ TEST(SimTool, LeavesALinkToAnotherLiveDeviceAloneUnlessForced)
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "com2")));
 }
 
-TEST(SimTool, ExitsAfterAnUpdateAndSaysWhetherTheImageMatches)
+// What the job-control tests of the command line lean on: a damaged image
+// and a stall between two chunks longer than --max-gap each fail the run
+// with a status of their own, and a run at a good pace passes the same bound.
+TEST(SimTool, ExitsAfterAnUpdateAndSaysWhetherTheImageMatchesAndWasPaced)
 {
     test::TempFolder home;
     const std::string expect = home.Path() + "/payload.bin";
@@ -179,33 +182,47 @@ TEST(SimTool, ExitsAfterAnUpdateAndSaysWhetherTheImageMatches)
     std::ofstream(expect, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                   static_cast<std::streamsize>(image.size()));
 
-    for (const bool intact : {true, false}) {
-        SCOPED_TRACE(intact ? "intact" : "damaged");
+    // The bound and the stall sit far apart, so a loaded machine moves
+    // neither across it.
+    constexpr int kMaxGapMs = 1000;
+    struct Run {
+        const char* what;
+        bool intact;
+        int stallMs;  // between the image's two halves
+        int status;
+        std::string says;
+    };
+    const std::vector<Run> runs = {
+        {"intact, at a good pace", true, 20, 0, "summary: image matches the expected payload (300 bytes)"},
+        {"damaged", false, 20, 3, "first difference at byte 123"},
+        {"intact, with a stall", true, 2500, 4, "exceeds --max-gap 1000 ms"},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
         const std::string link = home.Path() + "/vrt58-dsp-updater/ports/com9";
-        SimProcess sim(home.Path(),
-                       {"--port", "9", "--mode", "update", "--expect", expect, "--exit-after-update", "--quiet"});
+        SimProcess sim(home.Path(), {"--port", "9", "--mode", "update", "--expect", expect, "--exit-after-update",
+                                     "--quiet", "--max-gap", std::to_string(kMaxGapMs)});
         ASSERT_TRUE(WaitFor([&] { return fs::exists(link); }, 5000)) << sim.Output();
 
         PtyPc pc;
         ASSERT_TRUE(pc.Open(link));
         EXPECT_EQ(HexBytes(pc.Read(1, 3000)), "55");
         auto sent = image;
-        if (!intact) {
+        if (!run.intact) {
             sent[123] ^= 0x40;
         }
         ASSERT_TRUE(pc.Write(Bytes("66 02 00 96 03 99")));  // 150 words
-        ASSERT_TRUE(pc.Write(sent));
+        ASSERT_TRUE(pc.Write(std::vector<std::uint8_t>(sent.begin(), sent.begin() + 150)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(run.stallMs));
+        ASSERT_TRUE(pc.Write(std::vector<std::uint8_t>(sent.begin() + 150, sent.end())));
         pc.Read(306, 1000);
         pc.Close();
 
-        EXPECT_EQ(sim.Wait(5000), intact ? 0 : 3);
+        EXPECT_EQ(sim.Wait(5000), run.status);
         const std::string out = sim.Output();
         EXPECT_TRUE(Contains(out, "summary: header: 66 02 00 96 03 99 (good: 150 words, 300 bytes)")) << out;
-        if (intact) {
-            EXPECT_TRUE(Contains(out, "summary: image matches the expected payload (300 bytes)")) << out;
-        } else {
-            EXPECT_TRUE(Contains(out, "first difference at byte 123")) << out;
-        }
+        EXPECT_TRUE(Contains(out, run.says)) << out;
+        EXPECT_EQ(Contains(out, "exceeds --max-gap"), run.status == 4) << out;
         EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     }
 }

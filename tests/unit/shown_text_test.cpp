@@ -36,10 +36,76 @@ const std::vector<Case> kCases = {
      "Pr\xc3\xbc" "fger \xe2\x82\xac \xf0\x9f\x93\xbb"},
     {"cut short", "ab\xe2\x82", "ab\\xe2\\x82", "ab\\xe2\\x82"},
     {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+    {"overlong slash in three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},
+    {"overlong U+07FF in three bytes", "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf", "\\xe0\\x9f\\xbf"},
+    {"overlong slash in four bytes", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf", "\\xf0\\x80\\x80\\xaf"},
+    {"overlong U+FFFF in four bytes", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+    {"shortest three and four bytes stay", "\xe0\xa0\x80\xf0\x90\x80\x80", "\xe0\xa0\x80\xf0\x90\x80\x80",
+     "\xe0\xa0\x80\xf0\x90\x80\x80"},
     {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
     {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
-    {"quote and backslash", "say \"hi\" \\ bye", "say \"hi\" \\ bye", "say \"hi\" \\ bye"},
+    {"quote and backslash", "say \"hi\" \\ bye", "say \"hi\" \\\\ bye", "say \"hi\" \\ bye"},
+    // A name that spells an escape is not shown as the escape it spells.
+    {"an escape spelled out", "evil\\x1bc", "evil\\\\x1bc", "evil\\x1bc"},
+    // Right-to-left override: "cat\u202etxt.exe" would show as "catexe.txt".
+    {"RLO", "cat\xe2\x80\xaetxt.exe", "cat\\u{202e}txt.exe", "cat\xe2\x80\xaetxt.exe"},
+    {"zero width space", "tty\xe2\x80\x8bUSB0", "tty\\u{200b}USB0", "tty\xe2\x80\x8bUSB0"},
+    {"RLM", "a\xe2\x80\x8f", "a\\u{200f}", "a\xe2\x80\x8f"},
+    {"LRE and PDF", "\xe2\x80\xaax\xe2\x80\xac", "\\u{202a}x\\u{202c}", "\xe2\x80\xaax\xe2\x80\xac"},
+    {"isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}", "\xe2\x81\xa6x\xe2\x81\xa9"},
+    {"neighbours of the format characters stay", "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
 };
+
+// Whether `text` is UTF-8 as the standard defines it, checked here and not
+// with the decoder under test: shortest forms only, no surrogates, nothing
+// past U+10FFFF.
+bool IsStrictUtf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+        const auto tail = [&](std::size_t k) { return i + k < text.size() && (b(k) & 0xC0) == 0x80; };
+        const unsigned lead = b(0);
+        if (lead < 0x80) {
+            i += 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF && tail(1)) {
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF && tail(1) && tail(2) && !(lead == 0xE0 && b(1) < 0xA0) &&
+                   !(lead == 0xED && b(1) > 0x9F)) {
+            i += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4 && tail(1) && tail(2) && tail(3) && !(lead == 0xF0 && b(1) < 0x90) &&
+                   !(lead == 0xF4 && b(1) > 0x8F)) {
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a terminal would act on if it came out raw: C0, DEL, C1 (as UTF-8)
+// and the format characters.
+bool HoldsRawActiveCharacter(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+        if (b(0) < 0x20 || b(0) == 0x7F) {
+            return true;
+        }
+        if (b(0) == 0xC2 && i + 1 < text.size() && b(1) >= 0x80 && b(1) <= 0x9F) {
+            return true;
+        }
+        if (b(0) == 0xE2 && i + 2 < text.size()) {
+            const unsigned code = 0x2000u | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+            if ((code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+                (code >= 0x2066 && code <= 0x2069)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // A strict reader of one JSON string: quotes around it, no raw control
 // character, escapes as JSON defines them, valid UTF-8 throughout. The
@@ -56,12 +122,7 @@ std::optional<std::string> ParseJsonString(const std::string& json)
             return std::nullopt;
         }
         if (c != '\\') {
-            const std::size_t length = cli::Utf8SequenceLength(std::string_view(json).substr(i, json.size() - 1 - i));
-            if (length == 0) {
-                return std::nullopt;
-            }
-            value += json.substr(i, length);
-            i += length - 1;
+            value += static_cast<char>(c);  // checked as UTF-8 as a whole below
             continue;
         }
         if (++i + 1 >= json.size()) {
@@ -105,6 +166,9 @@ std::optional<std::string> ParseJsonString(const std::string& json)
             return std::nullopt;
         }
     }
+    if (!IsStrictUtf8(json)) {
+        return std::nullopt;
+    }
     return value;
 }
 
@@ -114,11 +178,10 @@ TEST(ShownText, ControlCharactersAndBytesThatAreNotUtf8AreShownNotObeyed)
         SCOPED_TRACE(c.what);
         const std::string shown = cli::Shown(c.text);
         EXPECT_EQ(shown, c.shown);
-        // Whatever came in, nothing a terminal acts on goes out.
-        for (const char byte : shown) {
-            const auto b = static_cast<unsigned char>(byte);
-            EXPECT_FALSE(b < 0x20 || b == 0x7F) << "raw control byte " << static_cast<int>(b);
-        }
+        // Whatever came in, nothing a terminal acts on goes out, and what
+        // goes out is UTF-8.
+        EXPECT_FALSE(HoldsRawActiveCharacter(shown)) << shown;
+        EXPECT_TRUE(IsStrictUtf8(shown)) << shown;
     }
 }
 
@@ -130,6 +193,9 @@ TEST(JsonText, EveryStringComesOutAsValidJsonWithItsValueIntact)
         const std::optional<std::string> parsed = ParseJsonString(json);
         ASSERT_TRUE(parsed.has_value()) << json;
         EXPECT_EQ(*parsed, c.value) << json;
+        // The value is the same whether DEL and C1 are escaped or not: the
+        // text itself must not carry them raw.
+        EXPECT_FALSE(HoldsRawActiveCharacter(json)) << json;
     }
 }
 
