@@ -39,6 +39,32 @@ function(vrt_test_sources folder out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# What the arm label (the arm64 cross build under qemu-user) runs of the
+# integration tests: the serial layer on real pseudo-terminals (the device,
+# its first open, its holders, the port object, the engine over it, the
+# scanner model's server and the simulator's program), and one whole upload
+# of the command line to the simulator, both arm64 programs
+# (latency_timer_test). What else the integration label proves is the same
+# code above the serial layer, which the unit tests run under qemu-user in
+# virtual time; it runs natively only.
+set(VRT_ARM_INTEGRATION_TESTS posix_comm_device_test posix_first_open_test port_holders_test serial_pty_test
+                              engine_pty_test pty_server_test sim_tool_test latency_timer_test)
+
+# Of `sources` (the files of tests/<folder>), those the arm label runs.
+function(vrt_arm_test_sources folder sources_var)
+  if(NOT folder STREQUAL integration)
+    return()
+  endif()
+  set(kept)
+  foreach(file ${${sources_var}})
+    get_filename_component(name ${file} NAME_WE)
+    if(name IN_LIST VRT_ARM_INTEGRATION_TESTS)
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${sources_var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # The cross build's own test programs (tests/win32/*_test.cpp, names without
 # extension): Windows-only tests that a Linux test of the windows label runs
 # under Wine against a scanner on a pseudo-terminal.

@@ -19,6 +19,7 @@ import rig
 STATE = None
 IMAGE = None
 STATUS = {}
+LISTED = {}  # every driver of the guest, for list-ports
 
 # The guest's names of the two programs.
 PLACEHOLDER_CLI = "vrt58-dsp-update"
@@ -44,6 +45,13 @@ PORTS = {"uart": ("/dev/ttyS1", 3), "usb": ("COM1", 1)}
 # On the aarch64 guest the PL011 comes right after the adapter: the legacy
 # ttyS ports there have no UART behind them.
 AARCH64_PORTS = {"uart": ("/dev/ttyAMA0", 2), "usb": ("COM1", 1)}
+# The drivers whose cases run on each guest. The aarch64 guest's adapter is
+# the x86_64 guest's: the same emulated FTDI device on the same ftdi_sio
+# driver, under the same program built for another processor, whose code
+# the PL011 takes through every case. There the adapter is only listed (it
+# numbers the ports); its uploads, holds and unplugging run on the x86_64
+# guest.
+DRIVEN = {"x86_64": ("uart", "usb"), "aarch64": ("uart",)}
 # Where each guest's kernel shows its UART's modem lines, and that UART's line.
 UART_PROC = {"x86_64": ("/proc/tty/driver/serial", "1: "), "aarch64": ("/proc/tty/driver/ttyAMA", "0: ")}
 
@@ -72,10 +80,12 @@ def summary_value(lines, key):
 class DriversTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        global PORTS
+        global PORTS, LISTED
         cls.rig = rig.Rig(STATE)
         if cls.rig.arch == "aarch64":
             PORTS = AARCH64_PORTS
+        LISTED = PORTS
+        PORTS = {driver: PORTS[driver] for driver in DRIVEN[cls.rig.arch]}
 
     @classmethod
     def tearDownClass(cls):
@@ -157,7 +167,7 @@ class DriversTest(unittest.TestCase):
     def test_list_ports_numbers_the_usb_adapter_com1(self):
         status, out = self.guest(f"{PLACEHOLDER_CLI} list-ports")
         self.assertEqual(status, STATUS["EXIT_DONE"], out)
-        for driver, (_, number) in PORTS.items():
+        for driver, (_, number) in LISTED.items():
             self.assertRegex(out, rf"(?m)^COM{number}\s.*{self.rig.drivers[driver]['device']}\b")
 
     def test_each_build_says_what_image_it_carries(self):
@@ -314,6 +324,8 @@ class DriversTest(unittest.TestCase):
 
     # -- pulling the adapter out ---------------------------------------------
     def test_unplug_part_way_then_replug(self):
+        if "usb" not in PORTS:
+            self.skipTest("the adapter's unplugging runs on the x86_64 guest")
         self.rig.wire("usb", UPDATE_SIM)
         self.start_in_guest("unplug", f"{TEST_CLI} update --port COM1 --yes --skip-test")
         self.wait_for_output("unplug", "Updating DSP", 10)
