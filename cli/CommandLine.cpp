@@ -35,6 +35,19 @@ namespace {
 
 constexpr const char* PROGRAM = "vrt58-dsp-update";
 
+// A device of list-ports and detect as shown. On Windows it is the
+// program's own "\\.\COM<n>", shown as it stands, where escaping its
+// backslashes would only make the name unreadable; elsewhere it comes from
+// outside (a device folder, a link's target).
+std::string ShownDevice(const std::string& device)
+{
+#ifdef _WIN32
+    return device;
+#else
+    return Shown(device);
+#endif
+}
+
 std::string DspVersion()
 {
     return Format("%d.%d", VersionMajor(g_firmwareImage.version), VersionMinor(g_firmwareImage.version));
@@ -107,7 +120,7 @@ int ListPorts(Terminal& terminal, bool json)
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const ComPort& port = ports[i];
         out += Format("%-7s %-24s %s\n", ("COM" + std::to_string(port.number)).c_str(),
-                      port.device.empty() ? "(no device)" : Shown(port.device).c_str(), port.why.c_str());
+                      port.device.empty() ? "(no device)" : ShownDevice(port.device).c_str(), port.why.c_str());
         if (port.device.empty()) {
             continue;
         }
@@ -161,11 +174,11 @@ int Detect(Terminal& terminal)
         const PortProbe& probe = probes[i];
         const std::string com = ComNameOf(devices[i], ports);
         terminal.Write(Stream::Out,
-                       Format("%-24s %-7s %s\n", Shown(devices[i]).c_str(), com.c_str(), probe.Describe().c_str()));
+                       Format("%-24s %-7s %s\n", ShownDevice(devices[i]).c_str(), com.c_str(), probe.Describe().c_str()));
         anyOpened = anyOpened || (probe.found != PortProbe::Found::NotOpened && probe.found != PortProbe::Found::Skipped);
         anyNak = anyNak || probe.found == PortProbe::Found::Nak;
         if (probe.found == PortProbe::Found::Scanner) {
-            found.push_back(com != "-" ? com : Shown(devices[i]));
+            found.push_back(com != "-" ? com : ShownDevice(devices[i]));
         }
     }
     if (found.empty()) {

@@ -169,6 +169,16 @@ TEST(CliTrace, TheTraceHoldsTheBytesTheScannerSawAndEachEventWhereItBelongs)
                 setup.push_back(kind);
             }
         }
+        // An update holds off sleep from the click, before the port opens:
+        // one power event for each lock asked for (logind's, the desktop's),
+        // whatever the answer; a test holds nothing.
+        const bool update = c.args.front() == "update";
+        const auto powerEnd = std::find_if(setup.begin() + (setup.empty() ? 0 : 1), setup.end(),
+                                           [](const std::string& kind) { return kind != "power"; });
+        const auto powers = powerEnd - setup.begin() - 1;
+        EXPECT_EQ(powers > 0, update) << powers;
+        EXPECT_EQ(std::count(setup.begin(), setup.end(), "power"), update ? powers : 0);
+        setup.erase(std::remove(setup.begin(), setup.end(), "power"), setup.end());
         EXPECT_EQ(setup, (std::vector<std::string>{"port", "holders", "open", "settings", "lines"}));
         for (const char* once : {"trace", "port", "holders", "open", "settings", "lines", "end"}) {
             EXPECT_EQ(std::count(kinds.begin(), kinds.end(), once), 1) << once;
