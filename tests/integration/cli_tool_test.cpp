@@ -406,11 +406,17 @@ TEST(CliTool, APortThatDoesNotOpenIsExplainedByItsCause)
             << cli.Err();
     }
     ::close(held);
+}
 
-    // A user who may not open the device is told which group to join.
+// A user who may not open the device is told which group to join.
+TEST(CliTool, AUserWhoMayNotOpenThePortIsToldTheGroupAsRoot)
+{
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the program as another user";
+        GTEST_SKIP() << "needs root: the program runs as another user, on a device root hands to a group";
     }
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
     // As a serial port is: the group dialout may use it.
     const struct group* owner = ::getgrnam("dialout");
     ASSERT_NE(owner, nullptr);
