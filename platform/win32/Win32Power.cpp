@@ -1,6 +1,7 @@
 #include "Win32Power.h"
 
 #include "../SystemPower.h"
+#include "../Trace.h"
 #include "Win32SessionWindow.h"
 #include "Win32Text.h"
 
@@ -66,6 +67,24 @@ bool Win32Power::Hold(std::string_view why)
     }
     if (windows.empty() && m_calls.sessionWindow) {
         m_sessionWindow = m_calls.sessionWindow(reason);
+    }
+    if (trace::Enabled()) {
+        // What waits: the idle sleep while the system stays awake; a sign-out,
+        // restart or shutdown where a window carries the reason.
+        std::string heldOff = "[";
+        if (m_held) {
+            heldOff += trace::Str("idle sleep");
+        }
+        if (!m_blocked.empty() || m_sessionWindow) {
+            heldOff += std::string(m_held ? "," : "") + trace::Str("session end");
+        }
+        heldOff += "]";
+        trace::Record("power", {{"held", trace::Bool(m_held)},
+                                {"answer", trace::Str(m_held ? "the system stays awake" : "the system refused to stay awake")},
+                                {"held_off", heldOff},
+                                {"lock", trace::Str(!m_blocked.empty() ? "the program's windows"
+                                                    : m_sessionWindow     ? "the command line's window"
+                                                                          : "none")}});
     }
     if (!m_held && !m_told) {
         m_told = true;

@@ -3,11 +3,12 @@
 // out with its exit status and its exact texts.
 #include "app/AppText.h"
 #include "protocol/Transactions.h"
-#include "support/PlaceholderBuild.h"
 #include "support/Emulation.h"
 #include "support/LogindMock.h"
+#include "support/PlaceholderBuild.h"
 #include "support/PortHolder.h"
 #include "support/PtyPc.h"
+#include "support/Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -100,22 +101,7 @@ public:
         for (const int fd : closed) {
             posix_spawn_file_actions_addclose(&actions, fd);
         }
-        // Every signal at its default and none blocked, as a shell starts a
-        // program: an ignored SIGPIPE of the test runner's would survive
-        // exec and hide the program's own handling.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawnattr_destroy(&attributes);
+        m_pid = testing_support::SpawnAsAShellWould(args[0], &actions, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in);
         ::close(out[1]);
@@ -406,11 +392,17 @@ TEST(CliTool, APortThatDoesNotOpenIsExplainedByItsCause)
             << cli.Err();
     }
     ::close(held);
+}
 
-    // A user who may not open the device is told which group to join.
+// A user who may not open the device is told which group to join.
+TEST(CliTool, AUserWhoMayNotOpenThePortIsToldTheGroupAsRoot)
+{
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the program as another user";
+        GTEST_SKIP() << "needs root: the program runs as another user, on a device root hands to a group";
     }
+    test::TempFolder home;
+    Simulator sim(home.Path(), {"--quiet"});
+    ASSERT_TRUE(sim.Ready()) << sim.Tool().Out();
     // As a serial port is: the group dialout may use it.
     const struct group* owner = ::getgrnam("dialout");
     ASSERT_NE(owner, nullptr);

@@ -415,18 +415,36 @@ TEST(PortRefusal, ASecondInstanceDuringAnUploadIsRefusedWithoutOpeningItAsRoot)
     });
 
     // Once the first instance holds the port, every open of its node counts.
+    // It is looked for in /proc: an open of the node by the test would be
+    // another program on the port, which stops the first upload.
     const std::string node = fs::canonical(link).string();
-    int held = -1;
-    for (auto end = Clock::now() + std::chrono::seconds(15); Clock::now() < end; ) {
-        const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);  // as root: past TIOCEXCL
-        held = testing_support::ExclusiveFlag(fd).value_or(false) ? 1 : 0;
-        ::close(fd);
-        if (held == 1) {
-            break;
+    const auto heldByAnother = [&] {
+        std::error_code error;
+        for (const auto& process : fs::directory_iterator("/proc", error)) {
+            const std::string pid = process.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) {
+                continue;
+            }
+            std::error_code unreadable;
+            for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable)) {
+                std::error_code gone;
+                if (fs::read_symlink(fd.path(), gone) == node) {
+                    return true;
+                }
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    };
+    bool held = false;
+    for (auto end = Clock::now() + std::chrono::seconds(15); !held && Clock::now() < end;) {
+        held = heldByAnother();
+        if (!held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
-    ASSERT_EQ(held, 1) << "the first instance never held the port";
+    ASSERT_TRUE(held) << "the first instance never held the port";
+    // Past its open's own checks and well into the wait for the scanner.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);

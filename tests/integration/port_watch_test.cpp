@@ -6,6 +6,7 @@
 #include "platform/posix/PortWatch.h"
 #include "support/PtyPc.h"
 #include "support/ServedScanner.h"
+#include "support/Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -232,19 +233,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawnattr_destroy(&attributes);
+        m_pid = testing_support::SpawnAsAShellWould(args[0], &actions, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(err[1]);
         m_err = err[0];

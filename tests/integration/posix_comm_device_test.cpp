@@ -67,6 +67,8 @@ LineSettings ProductSettings()
 
 class PosixCommDeviceTest : public ::testing::Test {
 protected:
+    void HoldersKeepThePort();
+
     std::unique_ptr<CommDevice> OpenPort(std::uint32_t* error = nullptr)
     {
         std::uint32_t code = 0;
@@ -228,32 +230,6 @@ TEST_F(PosixCommDeviceTest, ExclusiveUse)
     EXPECT_EQ(OpenPort(&error), nullptr);
     EXPECT_EQ(error, static_cast<std::uint32_t>(EBUSY));
 
-    if (geteuid() == 0) {
-        // A user without privileges is kept out by the terminal itself even
-        // when taking no lock, and the refused open above has not cleared
-        // the holder's flag.
-        ASSERT_EQ(chown(m_pty.SlavePath().c_str(), 65534, 65534), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(5);
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-                _exit(77);
-            }
-            // A plain open, as a program that takes no lock would do it.
-            const int fd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            _exit(fd >= 0 ? 1 : errno == EBUSY ? 0 : 2);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77) {
-            GTEST_LOG_(INFO) << "cannot become an unprivileged user here; that check is skipped";
-        } else {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened despite TIOCEXCL, 2: other error";
-        }
-    }
-
     holder.reset();
     auto again = OpenPort(&error);
     ASSERT_NE(again, nullptr) << "closing released the port, error " << error;
@@ -266,7 +242,59 @@ TEST_F(PosixCommDeviceTest, ExclusiveUse)
     close(probe);
 }
 
+TEST_F(PosixCommDeviceTest, AnOpenerWithoutPrivilegesIsKeptOutByTheFlagAsRoot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the check hands the port to another user";
+    }
+    std::uint32_t error = 0;
+    auto holder = OpenPort(&error);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(OpenPort(&error), nullptr);  // as root this is the lock's work
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EBUSY));
+
+    // A user without privileges is kept out by the terminal itself even
+    // when taking no lock, and the refused open above has not cleared
+    // the holder's flag.
+    ASSERT_EQ(chown(m_pty.SlavePath().c_str(), 65534, 65534), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(77);
+        }
+        // A plain open, as a program that takes no lock would do it.
+        const int fd = open(m_pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 1 : errno == EBUSY ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_LOG_(INFO) << "cannot become an unprivileged user here; that check is skipped";
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened despite TIOCEXCL, 2: other error";
+    }
+}
+
+// A holder that only locks, and one that only sets TIOCEXCL: for a user who
+// is not root the terminal itself refuses the second; root gets past it, and
+// there the program's own look at the flag must refuse it (the AsRoot case).
 TEST_F(PosixCommDeviceTest, OtherProgramsHoldingThePortKeepIt)
+{
+    HoldersKeepThePort();
+}
+
+TEST_F(PosixCommDeviceTest, OtherProgramsHoldingThePortKeepItAsRoot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: root passes another program's TIOCEXCL, and the program must see it";
+    }
+    HoldersKeepThePort();
+}
+
+void PosixCommDeviceTest::HoldersKeepThePort()
 {
     // One that only locks, one that only sets TIOCEXCL (root gets past that).
     for (const bool byLock : {true, false}) {

@@ -155,6 +155,10 @@ TEST_F(SerialPtyTest, ReadTakesWhatIsWaitingAndPurgeEmptiesTheInput)
 
 TEST_F(SerialPtyTest, APortInUseOrMissingThrowsAndLeavesNothingOpen)
 {
+    // The first open makes what the process keeps for every later one (the
+    // look at who else opens a node); that is no leak of a refused open.
+    OpenPort(m_pty.ComPath());
+    m_trace.clear();
     const std::size_t before = OpenDescriptors();
     auto holder = OpenPort(m_pty.ComPath());
     try {

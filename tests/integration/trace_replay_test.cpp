@@ -6,6 +6,7 @@
 #include "sim/TraceReader.h"
 #include "support/BadTraces.h"
 #include "support/PtyPc.h"
+#include "support/Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -74,19 +75,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&m_pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawnattr_destroy(&attributes);
+        m_pid = testing_support::SpawnAsAShellWould(args[0], &actions, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in);
         ::close(out[1]);
