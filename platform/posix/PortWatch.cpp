@@ -4,11 +4,9 @@
 
 #include "platform/Trace.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,38 +49,29 @@ PortWatch::PortWatch(int fd, const std::vector<std::string>& paths) : m_fd(fd)
     if (tcgetattr(fd, &now) == 0) {
         m_expected = std::make_unique<termios>(now);
     }
-    m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_inotify < 0) {
-        return;
-    }
     // A link is followed to the node it names; a node that several names
-    // reach is watched once (the kernel gives it one watch).
-    bool any = false;
+    // reach is watched once.
     for (const std::string& path : paths) {
         struct stat named {};
         if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode) || named.st_rdev != m_rdev) {
             continue;  // gone or replaced since the open: not the device we hold
         }
-        if (inotify_add_watch(m_inotify, path.c_str(), IN_OPEN) >= 0) {
-            any = true;
+        char resolved[PATH_MAX];
+        const std::string node = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+        if (node == m_node) {
+            continue;
+        }
+        auto watch = std::make_unique<OpenWatch>(node);
+        if (watch->Watching()) {
+            m_opens.push_back(std::move(watch));
             if (m_node.empty()) {
-                char resolved[PATH_MAX];
-                m_node = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+                m_node = node;
             }
         }
     }
-    if (!any) {
-        ::close(m_inotify);
-        m_inotify = -1;
-    }
 }
 
-PortWatch::~PortWatch()
-{
-    if (m_inotify >= 0) {
-        ::close(m_inotify);
-    }
-}
+PortWatch::~PortWatch() = default;
 
 void PortWatch::Expect()
 {
@@ -97,29 +86,11 @@ std::string PortWatch::Look()
     if (!m_cause.empty()) {
         return m_cause;
     }
+    // A watch that can no longer tell (its node went with an unplugged
+    // adapter) is no other program: the line's own failure tells of that.
     bool opened = false;
-    if (m_inotify >= 0) {
-        // Every event here is an open of the node or a lost queue (too many
-        // opens to keep); nobody but this look reads the queue. One open is
-        // enough to know, so a program that keeps opening cannot keep the
-        // look reading.
-        alignas(inotify_event) char events[4096];
-        for (int reads = 0; !opened && reads < 8; ++reads) {
-            const ssize_t n = ::read(m_inotify, events, sizeof events);
-            if (n > 0) {
-                for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                    inotify_event event{};
-                    std::memcpy(&event, events + at, sizeof event);
-                    opened = opened || (event.mask & (IN_OPEN | IN_Q_OVERFLOW)) != 0;
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            break;  // EAGAIN: the queue is empty
-        }
+    for (const auto& watch : m_opens) {
+        opened = watch->Opened(false) || opened;
     }
     bool changed = false;
     termios now{};
@@ -151,12 +122,7 @@ std::string PortWatch::Name(const char* done, const char* nobody) const
 
 std::string PortWatchLimit()
 {
-    const int queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (queue < 0) {
-        return std::string("the system gives this program no inotify queue (") + std::strerror(errno) + ")";
-    }
-    ::close(queue);
-    return {};
+    return NodeOpensUnavailable();
 }
 
 }  // namespace platform::posix

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NodeOpens.h"
+
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -38,14 +40,14 @@ public:
     std::string Look();
 
     // Whether other opens are watched (inotify was available).
-    bool WatchesOpens() const { return m_inotify >= 0; }
+    bool WatchesOpens() const { return !m_opens.empty(); }
 
 private:
     // `done` after the name of whoever has the device open now, else `nobody`.
     std::string Name(const char* done, const char* nobody) const;
 
     int m_fd;
-    int m_inotify = -1;
+    std::vector<std::unique_ptr<OpenWatch>> m_opens;  // one per node (each link is followed to it)
     std::string m_node;  // the device's node, as resolved
     dev_t m_rdev = 0;
     std::unique_ptr<termios> m_expected;
@@ -53,7 +55,7 @@ private:
 };
 
 // Why this system cannot watch a port for other opens, in a few words; empty
-// when it can. Cheap: asks for a watch queue and gives it back.
+// when it can.
 std::string PortWatchLimit();
 
 }  // namespace platform::posix

@@ -3,6 +3,7 @@
 // open itself (the kernel raises DTR and RTS at the first open of a UART).
 #include "PosixCommDevice.h"
 
+#include "NodeOpens.h"
 #include "PortHolders.h"
 #include "PosixLine.h"
 #include "SerialLineChecks.h"
@@ -11,13 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <tuple>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -26,137 +23,6 @@
 namespace platform::posix {
 
 namespace {
-
-// Every open of the nodes watched, counted by one inotify instance for the
-// whole process. It is never closed: closing an instance waits for the
-// kernel's grace period (some 10 ms), which every TEST would pay.
-class OpenCounter {
-public:
-    static OpenCounter& Instance()
-    {
-        static OpenCounter counter;
-        return counter;
-    }
-
-    // The watch of `path`'s node (-1 where none can be set) and the opens
-    // counted on it so far.
-    std::pair<int, long> Add(const std::string& path)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_fd < 0) {
-            return {-1, 0};
-        }
-        const int wd = ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN);
-        if (wd < 0) {
-            return {-1, 0};
-        }
-        Drain();
-        Entry& entry = m_watches[wd];
-        ++entry.users;
-        return {wd, entry.opens};
-    }
-
-    // The opens counted on `wd`; none where they cannot be told.
-    std::optional<long> Opens(int wd)
-    {
-        std::lock_guard lock(m_mutex);
-        if (!Drain()) {
-            return std::nullopt;
-        }
-        const auto found = m_watches.find(wd);
-        return found != m_watches.end() && !found->second.lost ? std::optional<long>(found->second.opens)
-                                                               : std::nullopt;
-    }
-
-    void Remove(int wd)
-    {
-        std::lock_guard lock(m_mutex);
-        const auto found = m_watches.find(wd);
-        if (found != m_watches.end() && --found->second.users == 0) {
-            ::inotify_rm_watch(m_fd, wd);  // does not wait for the grace period
-            m_watches.erase(found);
-        }
-    }
-
-private:
-    struct Entry {
-        int users = 0;
-        long opens = 0;
-        bool lost = false;  // the kernel dropped the watch (the node went)
-    };
-
-    OpenCounter() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-
-    // Counts what has come; false when events were lost.
-    bool Drain()
-    {
-        bool whole = true;
-        alignas(inotify_event) char buffer[4096];
-        for (int round = 0; round < 64; ++round) {  // bounded: the queue holds at most what the kernel allows
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return whole;  // EAGAIN: all read
-            }
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                inotify_event event{};
-                std::memcpy(&event, buffer + at, sizeof event);
-                if ((event.mask & IN_Q_OVERFLOW) != 0) {
-                    whole = false;
-                } else if (const auto found = m_watches.find(event.wd); found != m_watches.end()) {
-                    found->second.opens += (event.mask & IN_OPEN) != 0 ? 1 : 0;
-                    found->second.lost = found->second.lost || (event.mask & IN_IGNORED) != 0;
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-            }
-        }
-        return false;
-    }
-
-    std::mutex m_mutex;
-    int m_fd;
-    std::map<int, Entry> m_watches;
-};
-
-// Notices the opens of a device node, by whatever link leads to the node;
-// the opens of the node itself, not of another node of the same device.
-// The kernel folds an open into the one queued just before it, so opens are
-// only told apart across looks: a look right after an open of our own takes
-// that one away, and any open seen at a later look is another program's.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::string& path)
-    {
-        std::tie(m_wd, m_seen) = OpenCounter::Instance().Add(path);
-    }
-    ~OpenWatch()
-    {
-        if (m_wd >= 0) {
-            OpenCounter::Instance().Remove(m_wd);
-        }
-    }
-    OpenWatch(const OpenWatch&) = delete;
-    OpenWatch& operator=(const OpenWatch&) = delete;
-
-    // Whether the node was opened since the last look; true where that
-    // cannot be told.
-    bool Opened()
-    {
-        const std::optional<long> opens = m_wd >= 0 ? OpenCounter::Instance().Opens(m_wd) : std::nullopt;
-        if (!opens) {
-            return true;
-        }
-        const bool opened = *opens != m_seen;
-        m_seen = *opens;
-        return opened;
-    }
-
-private:
-    int m_wd = -1;
-    long m_seen = 0;
-};
 
 HolderSources OpenSources()
 {
