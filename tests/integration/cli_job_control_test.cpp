@@ -7,6 +7,7 @@
 // pace, which vrt58-sim measures.
 #include "support/Emulation.h"
 #include "support/PtyPc.h"
+#include "support/Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -50,27 +51,6 @@ const std::string kImage = std::string(VRT_SOURCE_DIR) + "/firmware/dsp-1.4.bin"
 constexpr int kMaxGapMs = 3000;
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> Environment(const std::string& home)
-{
-    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string(*e).starts_with("XDG_CONFIG_HOME=")) {
-            env.emplace_back(*e);
-        }
-    }
-    return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (auto& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 // In a child before exec: every signal at its default disposition and none
 // blocked, whatever the test runner set (an ignored signal survives exec).
@@ -128,9 +108,9 @@ public:
         }
         const std::string slave = ::ptsname(m_master);
         ::fcntl(m_master, F_SETFL, O_NONBLOCK);
-        std::vector<std::string> env = Environment(home);
-        std::vector<char*> args = Pointers(argv);
-        std::vector<char*> envp = Pointers(env);
+        std::vector<std::string> env = testing_support::EnvironmentWithPortMap(home);
+        std::vector<char*> args = testing_support::Pointers(argv);
+        std::vector<char*> envp = testing_support::Pointers(env);
 
         m_shell = ::fork();
         if (m_shell != 0) {
@@ -274,9 +254,9 @@ public:
         }
         std::vector<std::string> argv = {kSim,     "--port",    "5", "--mode", "update", "--expect", kImage,
                                          "--exit-after-update", "--max-gap", std::to_string(kMaxGapMs)};
-        std::vector<std::string> env = Environment(home);
-        std::vector<char*> args = Pointers(argv);
-        std::vector<char*> envp = Pointers(env);
+        std::vector<std::string> env = testing_support::EnvironmentWithPortMap(home);
+        std::vector<char*> args = testing_support::Pointers(argv);
+        std::vector<char*> envp = testing_support::Pointers(env);
         m_pid = ::fork();
         if (m_pid == 0) {
             DefaultSignals();

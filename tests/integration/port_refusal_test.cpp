@@ -5,6 +5,7 @@
 #include "support/Emulation.h"
 #include "support/PortHolder.h"
 #include "support/PtyPc.h"
+#include "support/Spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -41,27 +42,6 @@ constexpr int EXIT_PORT = 4;
 // A refusal comes at once; detect also probes the machine's own ports, each
 // within 1.5 s. Far beyond both, short of a hang.
 constexpr auto kRunLimit = std::chrono::seconds(30);
-
-std::vector<std::string> Environment(const std::string& home)
-{
-    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string(*e).starts_with("XDG_CONFIG_HOME=")) {
-            env.emplace_back(*e);
-        }
-    }
-    return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    for (std::string& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 // Links COM<n> to `device` in the port map under `home`.
 void Pin(const std::string& home, int n, const std::string& device)
@@ -159,9 +139,9 @@ struct Outcome {
 // terminal, as a shell on a terminal of its own would start it.
 Outcome RunOnTerminal(const std::string& home, Pty& terminal, std::vector<std::string> argv)
 {
-    std::vector<std::string> env = Environment(home);
-    std::vector<char*> args = Pointers(argv);
-    std::vector<char*> envp = Pointers(env);
+    std::vector<std::string> env = testing_support::EnvironmentWithPortMap(home);
+    std::vector<char*> args = testing_support::Pointers(argv);
+    std::vector<char*> envp = testing_support::Pointers(env);
     const std::string slave = terminal.Slave();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -200,9 +180,9 @@ Outcome RunOnTerminal(const std::string& home, Pty& terminal, std::vector<std::s
 Outcome RunFromScript(const std::string& home, std::vector<std::string> argv,
                       std::chrono::seconds limit = kRunLimit)
 {
-    std::vector<std::string> env = Environment(home);
-    std::vector<char*> args = Pointers(argv);
-    std::vector<char*> envp = Pointers(env);
+    std::vector<std::string> env = testing_support::EnvironmentWithPortMap(home);
+    std::vector<char*> args = testing_support::Pointers(argv);
+    std::vector<char*> envp = testing_support::Pointers(env);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         return {};

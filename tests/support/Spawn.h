@@ -1,8 +1,12 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -28,6 +32,30 @@ inline pid_t SpawnAsAShellWould(const char* path, const posix_spawn_file_actions
     }
     posix_spawnattr_destroy(&attributes);
     return pid;
+}
+
+// This process's environment with the port map folder set to `home`, for a
+// program started with the test's own COM numbers.
+inline std::vector<std::string> EnvironmentWithPortMap(const std::string& home)
+{
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!std::string(*e).starts_with("XDG_CONFIG_HOME=")) {
+            env.emplace_back(*e);
+        }
+    }
+    return env;
+}
+
+// `strings` as the null-ended array exec takes; it points into `strings`.
+inline std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 }  // namespace testing_support
