@@ -3,6 +3,7 @@
 #include "Interrupt.h"
 #include "ShownText.h"
 
+#include "platform/posix/NodeOpens.h"
 #include "platform/posix/PortHolders.h"
 #include "platform/posix/PortNames.h"
 #include "platform/posix/PosixCommDevice.h"
@@ -458,6 +459,11 @@ bool SameDevice(const std::string& a, const std::string& b)
 std::unique_ptr<platform::CommDevice> OpenDevicePath(const std::string& devicePath, std::uint32_t& error)
 {
     return platform::posix::PosixCommDevice::Open(devicePath, error);
+}
+
+std::string PortWatchLimit()
+{
+    return platform::posix::NodeOpensUnavailable();
 }
 
 }  // namespace cli

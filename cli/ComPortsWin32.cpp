@@ -191,4 +191,9 @@ std::unique_ptr<platform::CommDevice> OpenDevicePath(const std::string& devicePa
     return platform::win32::Win32CommDevice::Open(devicePath, error);
 }
 
+std::string PortWatchLimit()
+{
+    return {};  // the system lets one program at a time open a port
+}
+
 }  // namespace cli

@@ -120,9 +120,4 @@ std::string PortWatch::Name(const char* done, const char* nobody) const
     return Printable(holder.name) + " (process " + std::to_string(holder.pid) + ") " + done;
 }
 
-std::string PortWatchLimit()
-{
-    return NodeOpensUnavailable();
-}
-
 }  // namespace platform::posix

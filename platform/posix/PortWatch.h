@@ -54,8 +54,4 @@ private:
     std::string m_cause;
 };
 
-// Why this system cannot watch a port for other opens, in a few words; empty
-// when it can.
-std::string PortWatchLimit();
-
 }  // namespace platform::posix
