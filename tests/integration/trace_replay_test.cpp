@@ -5,6 +5,7 @@
 
 #include "sim/TraceReader.h"
 #include "support/BadTraces.h"
+#include "support/Process.h"
 #include "support/PtyPc.h"
 #include "support/Spawn.h"
 
@@ -42,114 +43,7 @@ using test::WaitFor;
 const std::string kCli = std::string(VRT_BUILD_DIR) + "/vrt58-dsp-update";
 const std::string kSim = std::string(VRT_BUILD_DIR) + "/vrt58-sim";
 
-// A program with XDG_CONFIG_HOME at `home`, standard input from /dev/null,
-// output and error read apart. Killed with the object if it still runs.
-class Process {
-public:
-    Process(const std::string& home, std::vector<std::string> argv)
-    {
-        std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (!std::string(*e).starts_with("XDG_CONFIG_HOME=")) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out[2];
-        int err[2];
-        if (in < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        m_pid = testing_support::SpawnAsAShellWould(args[0], &actions, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-        ::fcntl(m_out, F_SETFL, O_NONBLOCK);
-        ::fcntl(m_err, F_SETFL, O_NONBLOCK);
-    }
-    ~Process()
-    {
-        if (m_pid > 0 && !m_status) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        for (const int fd : {m_out, m_err}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool Running() const { return m_pid > 0 && !m_status; }
-    void Signal(int sig) const { ::kill(m_pid, sig); }
-
-    std::optional<int> Wait(int ms)
-    {
-        WaitFor(
-            [&] {
-                Drain();
-                int status = 0;
-                if (!m_status && m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                }
-                return m_status.has_value();
-            },
-            ms);
-        Drain();
-        return m_status;
-    }
-    bool WaitForText(const std::string& text, int ms)
-    {
-        return WaitFor(
-            [&] {
-                Drain();
-                return m_outText.find(text) != std::string::npos || m_errText.find(text) != std::string::npos;
-            },
-            ms);
-    }
-    const std::string& Out() { return Drain(), m_outText; }
-    const std::string& Err() { return Drain(), m_errText; }
-
-private:
-    void Drain()
-    {
-        char buffer[4096];
-        ssize_t n = 0;
-        while (m_out >= 0 && (n = ::read(m_out, buffer, sizeof buffer)) > 0) {
-            m_outText.append(buffer, static_cast<std::size_t>(n));
-        }
-        while (m_err >= 0 && (n = ::read(m_err, buffer, sizeof buffer)) > 0) {
-            m_errText.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_outText;
-    std::string m_errText;
-    std::optional<int> m_status;
-};
+using testing_support::Process;
 
 // vrt58-sim serving COM5 of `home`'s port map; stopped with the object.
 class Simulator {
