@@ -258,8 +258,13 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
     }
 
     // Holders of an flock whose descriptors could not be read are still
-    // named by the lock table.
-    std::FILE* locks = std::fopen((sources.proc + "/locks").c_str(), "re");
+    // named by the lock table. Where every process's descriptors were read,
+    // it names no one more (a lock belongs to an open file, which some
+    // descriptor holds), and it is not read: reading it takes the kernel's
+    // lock table for writing, which waits for an RCU grace period (5 to 13
+    // ms measured), more than the rest of the open takes together.
+    const bool lockTableNeeded = !devices.empty() && (survey.someUnseen || survey.stopped);
+    std::FILE* locks = lockTableNeeded ? std::fopen((sources.proc + "/locks").c_str(), "re") : nullptr;
     for (char line[256]; locks != nullptr && std::fgets(line, sizeof line, locks) != nullptr;) {
         // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
         char kind[16] = {};

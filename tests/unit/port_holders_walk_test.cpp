@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace {
@@ -145,6 +146,38 @@ TEST(HolderWalk, ALockFileNumberBeyondAnyProcessHoldsNothing)
         const auto held = SurveyHolders({device}, {}, proc.Sources()).Of(device.rdev);
         EXPECT_FALSE(held.Held()) << held.processes.size() << " processes, lock file of process "
                                   << (held.lockFile ? held.lockFile->pid : 0) << ", console " << held.console;
+    }
+}
+
+// The lock table names an flock's holder whose descriptors could not be
+// read. Where every process's were read it is not consulted (reading it
+// makes the kernel wait for a grace period): a lock there with no
+// descriptor behind it, as only a fake can have, then names no one.
+TEST(HolderWalk, TheLockTableIsReadOnlyWhereSomeDescriptorsWereNotSeen)
+{
+    const WatchedDevice device = Device();
+    struct stat node {};
+    ASSERT_EQ(::stat(kDevice, &node), 0);
+    for (const bool withInit : {false, true}) {
+        SCOPED_TRACE(withInit ? "every process seen" : "other users' processes hidden (hidepid=2)");
+        std::vector<FakeProcess> processes{{kHolderPid, "minicom", "minicom", {}}};
+        if (withInit) {
+            processes.push_back(kInit);
+        }
+        FakeProc proc(processes);
+        std::ofstream(proc.Proc() + "/locks", std::ios::trunc)
+            << "1: FLOCK  ADVISORY  WRITE " << kHolderPid << " " << std::hex << ::major(node.st_dev) << ":"
+            << ::minor(node.st_dev) << ":" << std::dec << node.st_ino << " 0 EOF\n";
+        const auto survey = SurveyHolders({device}, {}, proc.Sources());
+        const auto& held = survey.Of(device.rdev);
+        EXPECT_EQ(survey.someUnseen, !withInit);
+        if (withInit) {
+            EXPECT_FALSE(held.Held());
+        } else {
+            ASSERT_EQ(held.processes.size(), 1u);
+            EXPECT_EQ(held.processes.front().pid, kHolderPid);
+            EXPECT_EQ(held.processes.front().name, "minicom");
+        }
     }
 }
 
