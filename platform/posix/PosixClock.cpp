@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <time.h>
 
 namespace platform {
@@ -29,6 +30,12 @@ public:
 
     void Sleep(std::uint32_t ms) override
     {
+        // The protocol's pauses are a few milliseconds long: the kernel's
+        // default leeway on a sleeping thread's wake-up (50 us) is spent
+        // at every one of them, some 30 ms over an upload's 542 pauses.
+        // Asked once per thread that sleeps here.
+        static thread_local const bool exact = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+        static_cast<void>(exact);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 
