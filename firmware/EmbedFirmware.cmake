@@ -1,5 +1,5 @@
 # Turns the firmware asset into the constant FirmwareImage record.
-#   cmake -DASSET=<image file> -DVERSION=<version byte> -DOUTPUT=<.cpp> -P EmbedFirmware.cmake
+#   cmake -DASSET=<image file> -DVERSION=<version byte> -DOUTPUT=<.cpp> [-DTEST_IMAGE_ONLY=ON] -P EmbedFirmware.cmake
 # The length field can describe at most 65535 bytes; a longer asset stops the
 # build rather than being cut short.
 cmake_minimum_required(VERSION 3.25)
@@ -16,6 +16,11 @@ math(EXPR version_hex "${version}" OUTPUT_FORMAT HEXADECIMAL)
 # Decided from the very bytes embedded here, written as C++ booleans.
 vrt_firmware_is_placeholder("${ASSET}" placeholder)
 vrt_firmware_is_test_image("${ASSET}" test_image)
+# The driver rig's build (tests/drivers) embeds only an image that says what
+# it is: that door is not for real firmware.
+if(TEST_IMAGE_ONLY AND NOT test_image)
+  message(FATAL_ERROR "${ASSET} is not a generated test image (it must start with \"${VRT_TEST_IMAGE_MARKER}\")")
+endif()
 foreach(flag placeholder test_image)
   if(${flag})
     set(${flag}_value true)
