@@ -94,3 +94,20 @@ function(vrt_support_sources out)
   vrt_test_files(support/*.cpp ${excluded} sources)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
+
+# The cases that are whole uploads (about 41 s each, paced by the line):
+# each mostly waits, on a few percent of a processor. CTest counts them as
+# one processor slot and every other test as two (PROCESSORS), and
+# scripts/test gives it twice the machine's processors (-j): beside two
+# ordinary tests nothing runs, while up to four of these run side by side,
+# or two beside an ordinary test. Per test file (without extension), a
+# GoogleTest filter.
+set(VRT_WHOLE_UPLOADS_cli_job_control_test "Rows/TerminalDuringTheUpload.*")
+set(VRT_WHOLE_UPLOADS_cli_tool_test
+    "CliTool.PromptsStayOnTheTerminalWhenStandardOutputIsRedirected:CliTool.AReaderThatGoesAwayNeitherStopsTheUploadNorKeepsThePort")
+set(VRT_WHOLE_UPLOADS_cli_trace_test "CliTrace.TheTraceHoldsTheBytesTheScannerSawAndEachEventWhereItBelongs")
+set(VRT_WHOLE_UPLOADS_latency_timer_test "LatencyTimer.UpdateDeliversTheImageWithTheSameTexts")
+set(VRT_WHOLE_UPLOADS_port_refusal_test "PortRefusal.ASecondInstanceDuringAnUploadIsRefusedWithoutOpeningItAsRoot")
+set(VRT_WHOLE_UPLOADS_power_logind_test
+    "CommandLinePowerTest.LocksHeldForTheWholeUploadThenReleased:CommandLinePowerTest.WithoutABusTheUploadCompletesAndSaysSoOnce")
+set(VRT_WHOLE_UPLOADS_upload_pty_test "UploadOnPty.TheWholeImageArrivesPacedByTheLine")
