@@ -96,12 +96,10 @@ function(vrt_support_sources out)
 endfunction()
 
 # The cases that are whole uploads (about 41 s each, paced by the line):
-# each mostly waits, on a few percent of a processor. CTest counts them as
-# one processor slot and every other test as two (PROCESSORS), and
-# scripts/test gives it twice the machine's processors (-j): beside two
-# ordinary tests nothing runs, while up to four of these run side by side,
-# or two beside an ordinary test. Per test file (without extension), a
-# GoogleTest filter.
+# each mostly waits, on a few percent of a processor, so CTest counts it as
+# one processor slot where another test counts as four (CMakeLists.txt,
+# VRT_UPLOAD_WEIGHT). Per test file (without extension), a GoogleTest
+# filter.
 set(VRT_WHOLE_UPLOADS_cli_job_control_test "Rows/TerminalDuringTheUpload.*")
 set(VRT_WHOLE_UPLOADS_cli_tool_test
     "CliTool.PromptsStayOnTheTerminalWhenStandardOutputIsRedirected:CliTool.AReaderThatGoesAwayNeitherStopsTheUploadNorKeepsThePort")

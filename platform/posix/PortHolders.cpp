@@ -178,6 +178,13 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
     }
     const long self = static_cast<long>(::getpid());
 
+    // Linux 6.2 and later give the number of a process's descriptors as
+    // the size of its fd folder, to anyone (before, that size is 0 for
+    // every process, ours included): there a process without any (a kernel
+    // thread, one that is ending) is passed over with a single call.
+    struct stat ownFds {};
+    const bool countsGiven = ::stat((sources.proc + "/self/fd").c_str(), &ownFds) == 0 && ownFds.st_size > 0;
+
     // The processes, each read once for all devices.
     bool firstProcessSeen = false;
     if (DIR* proc = ::opendir(sources.proc.c_str()); proc != nullptr) {
@@ -197,6 +204,10 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
             }
             if (devices.empty()) {
                 continue;
+            }
+            struct stat fdsFolder {};
+            if (countsGiven && ::stat((folder + "/fd").c_str(), &fdsFolder) == 0 && fdsFolder.st_size == 0) {
+                continue;  // no descriptors
             }
             DIR* fds = ::opendir((folder + "/fd").c_str());
             if (fds == nullptr) {
