@@ -28,13 +28,6 @@
 
 extern char** environ;
 
-namespace test::traces {
-void PrintTo(const BadTrace& c, std::ostream* os)
-{
-    *os << c.name;
-}
-}  // namespace test::traces
-
 namespace {
 
 namespace fs = std::filesystem;

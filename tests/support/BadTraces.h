@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct BadTrace {
     std::string cause;              // words the error holds
     bool replayOnly = false;        // a sound file that a replay cannot serve
 };
+
+// How GoogleTest names a case in its output.
+inline void PrintTo(const BadTrace& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 inline std::vector<BadTrace> BadTraces()
 {

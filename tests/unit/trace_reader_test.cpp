@@ -8,15 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
-#include <ostream>
 #include <random>
-
-namespace test::traces {
-void PrintTo(const BadTrace& c, std::ostream* os)
-{
-    *os << c.name;
-}
-}  // namespace test::traces
 
 namespace {
 
