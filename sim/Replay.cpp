@@ -37,6 +37,17 @@ Replay::Replay(const trace::Trace& trace, Options options, std::uint64_t now) : 
     // calls that moved bytes, and up to the trace's end.
     std::int64_t activeT = trace.events.empty() ? 0 : trace.events.front().t;
     std::int64_t longestGap = 0;
+    // What the scanner does at event `e`, after all that the PC sent and
+    // opened before it.
+    auto serveAt = [&](const auto& e) {
+        Serve serve;
+        serve.line = e.line;
+        serve.afterBytes = m_expected.size();
+        serve.afterOpens = m_opensExpected;
+        serve.anchorT = anchorT;
+        serve.t = e.t;
+        return serve;
+    };
     for (std::size_t i = 0; i < trace.events.size(); ++i) {
         const auto& e = trace.events[i];
         if ((e.kind == "open" && e.ok) || ((e.kind == "write" || e.kind == "read") && !e.data.empty()) ||
@@ -49,12 +60,7 @@ Replay::Replay(const trace::Trace& trace, Options options, std::uint64_t now) : 
             anchorT = e.t;
         } else if (e.kind == "write" || e.kind == "read") {
             if (!e.ok && i > lastMoving) {
-                Serve gone;
-                gone.line = e.line;
-                gone.afterBytes = m_expected.size();
-                gone.afterOpens = m_opensExpected;
-                gone.anchorT = anchorT;
-                gone.t = e.t;
+                Serve gone = serveAt(e);
                 gone.hangUp = true;
                 m_serves.push_back(std::move(gone));
                 // The line was quiet up to the failure too; nothing after it is played.
@@ -69,12 +75,7 @@ Replay::Replay(const trace::Trace& trace, Options options, std::uint64_t now) : 
                 m_expected.insert(m_expected.end(), e.data.begin(), e.data.end());
                 anchorT = e.t;
             } else {
-                Serve serve;
-                serve.line = e.line;
-                serve.afterBytes = m_expected.size();
-                serve.afterOpens = m_opensExpected;
-                serve.anchorT = anchorT;
-                serve.t = e.t;
+                Serve serve = serveAt(e);
                 serve.data = e.data;
                 m_toServe += e.data.size();
                 m_serves.push_back(std::move(serve));
