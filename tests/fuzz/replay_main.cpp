@@ -1,11 +1,11 @@
 // Without libFuzzer: replays the seed corpus, then a fixed number of
 // pseudo-random streams, through the same entry point.
+#include "Corpus.h"
+
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -13,17 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 int main(int argc, char** argv)
 {
     int runs = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::filesystem::path dir(argv[i]);
-        if (!std::filesystem::is_directory(dir)) {
-            continue;
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-            LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-            ++runs;
-        }
+    for (const std::string& seed : ReadCorpus(argc, argv)) {
+        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
+        ++runs;
     }
     std::mt19937 rng(20261211);
     // Plausible conversations with one thing wrong, so runs reach the

@@ -2,12 +2,10 @@
 // copies of each through the same entry point: cut anywhere, a byte
 // changed, digits changed (times, byte values, counts), lines dropped or
 // repeated, brackets nested deep.
-#include <algorithm>
+#include "Corpus.h"
+
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,18 +102,7 @@ std::string Damage(const std::string& seed, std::mt19937& rng)
 int main(int argc, char** argv)
 {
     int runs = 0;
-    std::vector<std::string> seeds;
-    for (int i = 1; i < argc; ++i) {
-        const std::filesystem::path dir(argv[i]);
-        if (!std::filesystem::is_directory(dir)) {
-            continue;
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-    }
-    std::sort(seeds.begin(), seeds.end());  // the same runs whatever order the folder lists
+    const std::vector<std::string> seeds = ReadCorpus(argc, argv);
     for (const auto& seed : seeds) {
         Run(seed, runs);
     }
