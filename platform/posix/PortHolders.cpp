@@ -205,11 +205,12 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
             if (devices.empty()) {
                 continue;
             }
+            const std::string fdPath = folder + "/fd";
             struct stat fdsFolder {};
-            if (countsGiven && ::stat((folder + "/fd").c_str(), &fdsFolder) == 0 && fdsFolder.st_size == 0) {
+            if (countsGiven && ::stat(fdPath.c_str(), &fdsFolder) == 0 && fdsFolder.st_size == 0) {
                 continue;  // no descriptors
             }
-            DIR* fds = ::opendir((folder + "/fd").c_str());
+            DIR* fds = ::opendir(fdPath.c_str());
             if (fds == nullptr) {
                 if (errno == EACCES || errno == EPERM) {
                     survey.someUnseen = true;
