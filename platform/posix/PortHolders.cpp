@@ -134,6 +134,7 @@ struct Watched {
     WatchedDevice device;
     struct stat node {};
     bool nodeKnown = false;
+    std::vector<std::string> lockNames;  // resolved once: each name costs a walk of the path's links
 };
 
 }  // namespace
@@ -169,7 +170,7 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
     std::map<long, dev_t> ptyIndexes;  // pseudo-terminal index -> its slave's number
     for (const WatchedDevice& device : devices) {
         survey.devices[device.rdev];
-        Watched entry{device, {}, false};
+        Watched entry{device, {}, false, LockNames(device.path)};
         entry.nodeKnown = ::stat(device.path.c_str(), &entry.node) == 0;
         watched.push_back(entry);
         if (const auto index = PtyIndexOf(device.rdev)) {
@@ -227,7 +228,25 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
                 // One call for most descriptors: only a device watched, or
                 // a pseudo-terminal master, is looked at further.
                 struct stat open {};
-                if (::fstatat(fdFolder, fd->d_name, &open, 0) != 0 || !S_ISCHR(open.st_mode)) {
+                if (::fstatat(fdFolder, fd->d_name, &open, 0) != 0) {
+                    if (errno != EACCES && errno != EPERM) {
+                        continue;  // closed meanwhile
+                    }
+                    // Not seen: where this one may lead is not known. When
+                    // the link itself is refused, the kernel shows none of
+                    // the process's descriptors (one check for all of them:
+                    // a process that may not be traced, even by root in some
+                    // sandboxes); otherwise only its target refused a look
+                    // (a FUSE mount without allow_other).
+                    survey.someUnseen = true;
+                    char ignored[1];
+                    if (::readlinkat(fdFolder, fd->d_name, ignored, sizeof ignored) < 0 &&
+                        (errno == EACCES || errno == EPERM)) {
+                        break;
+                    }
+                    continue;
+                }
+                if (!S_ISCHR(open.st_mode)) {
                     continue;  // files, sockets, pipes and the like
                 }
                 const bool watchedDevice = survey.devices.contains(open.st_rdev);
@@ -310,7 +329,7 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
     for (const Watched& w : watched) {
         DeviceHolders& holders = survey.devices[w.device.rdev];
         for (const std::string& folder : sources.lockFolders) {
-            for (const std::string& name : LockNames(w.device.path)) {
+            for (const std::string& name : w.lockNames) {
                 const std::string path = folder + "/LCK.." + name;
                 const long pid = LockPid(ReadSmallFile(path, 64));
                 if (!holders.lockFile && pid != self && Alive(pid)) {
@@ -325,7 +344,7 @@ HolderSurvey SurveyHolders(const std::vector<WatchedDevice>& devices, const std:
     // login may wait on it.
     const std::string consoles = " " + FirstLine(ReadSmallFile(sources.sys + "/class/tty/console/active")) + " ";
     for (const Watched& w : watched) {
-        const std::vector<std::string> names = LockNames(w.device.path);
+        const std::vector<std::string>& names = w.lockNames;
         if (!names.empty() && consoles.find(" " + names.back() + " ") != std::string::npos) {
             survey.devices[w.device.rdev].console = true;
         }

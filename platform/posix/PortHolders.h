@@ -46,7 +46,8 @@ struct HolderSurvey {
     // By device number, one entry for each device asked about.
     std::map<dev_t, DeviceHolders> devices;
     // Some processes could not be seen: their descriptors could not be read
-    // (another user's, when not root), or the proc folder does not list
+    // (another user's, when not root; one the kernel lets no one trace), a
+    // descriptor's target refused a look, or the proc folder does not list
     // them at all (hidepid=2). A device with no holder found may still be
     // held.
     bool someUnseen = false;

@@ -12,6 +12,10 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -132,6 +136,64 @@ TEST(HolderWalk, DescriptorsNamesAndHiddenProcesses)
             EXPECT_FALSE(held.Held());
         }
     }
+}
+
+// What a survey made as a user who is not root reports: whether some were
+// unseen, then the holders' numbers. Root looks past folder permissions, so
+// as root the survey runs in a child that has become nobody.
+std::string SurveyAsOrdinaryUser(const FakeProc& proc)
+{
+    auto report = [&] {
+        const WatchedDevice device = Device();
+        const auto survey = SurveyHolders({device}, {}, proc.Sources());
+        std::string text = survey.someUnseen ? "unseen" : "all seen";
+        for (const auto& holder : survey.Of(device.rdev).processes) {
+            text += " " + std::to_string(holder.pid);
+        }
+        return text;
+    };
+    if (::geteuid() != 0) {
+        return report();
+    }
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t NOBODY = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
+            ::_exit(2);
+        }
+        const std::string text = report();
+        [[maybe_unused]] auto n = ::write(pipe[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the survey did not run as nobody";
+}
+
+// A descriptor that cannot be looked at leaves the walk unsure: it may be
+// the port. Where only its target refused the look (the link itself could
+// be read), the process's other descriptors are still read.
+TEST(HolderWalk, ADescriptorThatCannotBeLookedAtIsNotTakenForNone)
+{
+    test::TempFolder closed;
+    const std::string refused = closed.Path() + "/file";
+    FakeProc proc({kInit, {kHolderPid, "picocom", "picocom", {refused, kDevice}}});
+    ASSERT_EQ(::chmod(proc.Root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(closed.Path().c_str(), 0), 0);
+    EXPECT_EQ(SurveyAsOrdinaryUser(proc), "unseen " + std::to_string(kHolderPid));
+    ::chmod(closed.Path().c_str(), 0700);  // so that it can be removed
 }
 
 // A lock file's number beyond any process names none: 4294967295 would be
