@@ -320,7 +320,9 @@ std::vector<PortDetails> DetailsOf(const std::vector<std::string>& devices)
                 all[i].holderPid = first->pid;
             }
         } else if (survey.someUnseen) {
-            all[i].state = "no holder visible (the processes of other users cannot be seen; as root they can)";
+            all[i].state = ::geteuid() == 0
+                               ? "no holder visible (the kernel hides some processes' descriptors, even from root)"
+                               : "no holder visible (the processes of other users cannot be seen; as root they can)";
         } else {
             all[i].state = "free";
         }

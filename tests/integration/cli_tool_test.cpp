@@ -453,19 +453,31 @@ TEST(CliTool, DetectFindsTheScannersAndOpensOnlyTerminals)
     second->Wait(5000);
 }
 
-// What list-ports calls a line that nobody holds: "free" only for a user
-// who can see every process's descriptors (root); otherwise it says why it
-// cannot tell.
+// What list-ports calls a line that nobody holds: "free" only where every
+// process's descriptors can be read (root, unless the kernel hides some
+// even from root); otherwise it says why it cannot tell.
 std::string FreeState()
 {
+    const bool root = ::geteuid() == 0;
+    const std::string hidden = root
+                                   ? "no holder visible (the kernel hides some processes' descriptors, even from root)"
+                                   : "no holder visible (the processes of other users cannot be seen; as root they can)";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        if (::access((entry.path() / "fd").c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-            return "no holder visible (the processes of other users cannot be seen; as root they can)";
+        std::error_code listing;
+        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", listing)) {
+            char target[1];
+            if (::readlink(fd.path().c_str(), target, sizeof target) < 0 && (errno == EACCES || errno == EPERM)) {
+                return hidden;
+            }
+            break;  // the kernel lets all of a process's descriptors be read, or none
+        }
+        if (listing == std::errc::permission_denied) {
+            return hidden;
         }
     }
     return "free";
