@@ -1,6 +1,7 @@
 // Who else has a serial device, found by looking at the processes, the lock
 // folders and the console: real processes on real pseudo-terminals.
 #include "platform/posix/PortHolders.h"
+#include "support/AsNobody.h"
 #include "support/Emulation.h"
 #include "support/PtyPc.h"
 #include "support/PtyPort.h"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <optional>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -231,36 +233,18 @@ TEST(PortHolders, AUserWhoIsNotRootSeesWhatTheLocksTellAsRoot)
     HolderSources sources;
     sources.lockFolders = {locks.Path()};
 
-    int answer[2];
-    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
-    const pid_t walker = ::fork();
-    if (walker == 0) {
-        constexpr uid_t NOBODY = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
-            ::_exit(2);
-        }
+    const std::optional<std::string> report = testing_support::AsNobody([&] {
         const auto survey = SurveyHolders({device}, {}, sources);
         const auto& held = survey.Of(device.rdev);
-        std::string report = std::to_string(survey.someUnseen ? 1 : 0) + " " +
-                             std::to_string(held.lockFile ? held.lockFile->pid : 0);
+        std::string text = std::to_string(survey.someUnseen ? 1 : 0) + " " +
+                           std::to_string(held.lockFile ? held.lockFile->pid : 0);
         for (const auto& holder : held.processes) {
-            report += " " + std::to_string(holder.pid);
+            text += " " + std::to_string(holder.pid);
         }
-        [[maybe_unused]] auto n = ::write(answer[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(answer[1]);
-    std::string report;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(answer[0]);
-    int status = 0;
-    ::waitpid(walker, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walker did not run as another user";
-    EXPECT_EQ(report, "1 " + std::to_string(lockFileOwner.Pid()) + " " + std::to_string(locker.Pid()))
+        return text;
+    });
+    ASSERT_TRUE(report) << "the walker did not run as another user";
+    EXPECT_EQ(*report, "1 " + std::to_string(lockFileOwner.Pid()) + " " + std::to_string(locker.Pid()))
         << "expected: some processes unseen, the lock file's owner, the flock's holder";
 }
 

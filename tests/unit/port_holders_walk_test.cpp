@@ -2,6 +2,7 @@
 // it makes of descriptors, names, hidden processes and lock files, on any
 // machine, whatever runs on it.
 #include "platform/posix/PortHolders.h"
+#include "support/AsNobody.h"
 #include "support/PtyPc.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,8 +137,7 @@ TEST(HolderWalk, DescriptorsNamesAndHiddenProcesses)
 }
 
 // What a survey made as a user who is not root reports: whether some were
-// unseen, then the holders' numbers. Root looks past folder permissions, so
-// as root the survey runs in a child that has become nobody.
+// unseen, then the holders' numbers.
 std::string SurveyAsOrdinaryUser(const FakeProc& proc)
 {
     auto report = [&] {
@@ -155,31 +152,7 @@ std::string SurveyAsOrdinaryUser(const FakeProc& proc)
     if (::geteuid() != 0) {
         return report();
     }
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-        return "no pipe";
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        constexpr uid_t NOBODY = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-            ::setresuid(NOBODY, NOBODY, NOBODY) != 0) {
-            ::_exit(2);
-        }
-        const std::string text = report();
-        [[maybe_unused]] auto n = ::write(pipe[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the survey did not run as nobody";
+    return testing_support::AsNobody(report).value_or("the survey did not run as nobody");
 }
 
 // A descriptor that cannot be looked at leaves the walk unsure: it may be
