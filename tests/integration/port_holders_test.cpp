@@ -17,7 +17,6 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <linux/close_range.h>
 #include <poll.h>
